@@ -1,0 +1,13 @@
+#pragma once
+#include "device/pmbuspower_538.h"
+#include "record/norv_538_data.h"
+
+// The device type "norv_538": the protocol driver with its record and data
+// id, plus the status alarm rules of the AC inputs and rectifier modules.
+class norv_538 : public pmbuspower_538<norv_538_Data_t, 5535> {
+ public:
+  norv_538();
+  ~norv_538() override;
+
+  void RunCheckThreshold() override;
+};

@@ -1,0 +1,59 @@
+#pragma once
+#include <string>
+#include <vector>
+
+#include <json/json.h>
+
+#include "host/smd_api.h"
+#include "host/smd_spdevice.h"
+#include "host/yd1363_frame.h"
+
+// The YD/T 1363.3 transport: frames commands and checks answers. Every good
+// answer with RTN 0 is laid out in `answer` and handed to process_payload:
+//   bytes 0..3  VER, ADR, CID1, RTN
+//   bytes 4, 5  LENID, low byte first (INFO bytes = LENID >> 1)
+//   bytes 6..   INFO
+// A bad frame, an RTN other than 0 and a time-out go to process_error and end
+// the command in flight.
+class SMD_API PMBusProtocol : public SMDSPDevice {
+ public:
+  PMBusProtocol();
+  ~PMBusProtocol() override;
+
+  // Finds answers in the bytes from the line.
+  int process(unsigned char* data, unsigned int len) override;
+  // One good answer is in `answer`.
+  virtual bool process_payload() = 0;
+  // The command in flight failed: last_error_kind / last_error_detail say why.
+  virtual void process_error();
+
+  // Transport settings under "appSetting", as text: "address" (the unit's
+  // address, default 1) and "timeout_ms" (the most time without a byte from
+  // the unit before an answer counts as missing, default 1000). The whole
+  // answer may take longer: the longest frame's time on the line at baud_rate
+  // is added.
+  bool InitSetting(const Json::Value& config) override;
+
+  int write_pmbus_cmd(unsigned char cid1, unsigned char cid2);
+  int write_pmbus_cmd(unsigned char cid1, unsigned char cid2, const unsigned char* data, int len);
+
+  unsigned char* answer = nullptr;
+  int cmd_state = 10;
+  unsigned char protocol_ver = 0x20;
+  unsigned char address = 1;
+
+  std::string last_error_kind;
+  std::string last_error_detail;
+
+ protected:
+  void OnAnswerTimeout() override;
+  void OnPortFailure(const std::string& what) override;
+
+ private:
+  void OnFrame(const yd1363::ParseResult& r);
+  void Fail(const std::string& kind, const std::string& detail);
+
+  yd1363::FrameParser parser_;
+  std::vector<unsigned char> answer_buf_;
+  int answers_handed_ = 0;
+};

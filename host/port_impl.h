@@ -1,0 +1,59 @@
+#pragma once
+// Concrete ports; made through make_port / make_memory_pair.
+#include <string>
+
+#include "host/port.h"
+
+// A port over a file descriptor; the concrete ports differ in how they open.
+class FdPort : public Port {
+ public:
+  ~FdPort() override;
+  void close() override;
+  bool is_open() const override { return fd_ >= 0; }
+  bool write_all(const unsigned char* data, std::size_t n) override;
+  ssize_t read_some(unsigned char* buf, std::size_t n) override;
+  int fd() const override { return fd_; }
+  void discard_input() override;
+
+ protected:
+  int fd_ = -1;
+};
+
+// A serial device: raw 8N1 (parity per send), speed from open().
+class SerialPort : public FdPort {
+ public:
+  explicit SerialPort(std::string path) : path_(std::move(path)) {}
+  bool open(int baud) override;
+  bool set_parity(EnumParity parity) override;
+  void discard_input() override;
+  std::string describe() const override { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// A TCP client to a serial device server.
+class TcpPort : public FdPort {
+ public:
+  TcpPort(std::string host, std::string port) : host_(std::move(host)), port_(std::move(port)) {}
+  bool open(int baud) override;
+  std::string describe() const override { return "tcp:" + host_ + ":" + port_; }
+
+ private:
+  std::string host_;
+  std::string port_;
+};
+
+// One end of an in-memory pair. Once closed it cannot be opened again.
+class MemoryPort : public FdPort {
+ public:
+  explicit MemoryPort(int fd, std::string name) : name_(std::move(name)) { fd_ = fd; }
+  bool open(int baud) override;
+  std::string describe() const override { return name_; }
+
+ private:
+  std::string name_;
+};
+
+// Baud rate constant for termios, or 0 when the rate is not supported.
+unsigned long termios_speed(int baud);

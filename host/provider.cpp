@@ -1,0 +1,6 @@
+#include "host/provider.h"
+
+Provider::Provider() {}
+Provider::~Provider() {}
+SMDSPDeviceProvider::SMDSPDeviceProvider() {}
+SMDSPDeviceProvider::~SMDSPDeviceProvider() {}

@@ -1,0 +1,4 @@
+#include "host/smd_controller.h"
+
+SMDController::SMDController(HostSink* sink) : sink_(sink) {}
+SMDController::~SMDController() {}

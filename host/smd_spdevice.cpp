@@ -1,0 +1,172 @@
+#include "host/smd_spdevice.h"
+
+#include <poll.h>
+
+#include <cerrno>
+
+#include "host/host_sink.h"
+
+SMDSPDevice::SMDSPDevice() {}
+SMDSPDevice::~SMDSPDevice() {
+  if (port_) port_->close();
+}
+
+void SMDSPDevice::Reset() {
+  EndCommand();
+  SMDVDevice::Reset();
+}
+
+bool SMDSPDevice::RefreshStatus() {
+  if (!PortIsOpen()) return false;
+  CheckTimeout();
+  return !in_flight_;
+}
+
+int SMDSPDevice::process(unsigned char*, unsigned int) { return 0; }
+
+bool SMDSPDevice::IsProcessing() { return in_flight_; }
+
+bool SMDSPDevice::IsStalled() { return consecutive_timeouts_ >= kStallAfter; }
+
+bool SMDSPDevice::SendData(const unsigned char* data, unsigned int len) {
+  if (!PortIsOpen()) {
+    port_error_ = port_ ? port_->error() : std::string("no port set");
+    if (port_error_.empty()) port_error_ = "port is not open";
+    return false;
+  }
+  if (flush_input_on_send) port_->discard_input();
+  if (HostSink* s = sink()) s->OnFrameSent(data_id, data, len);
+  if (!port_->write_all(data, len)) {
+    OnPortFailure(port_->error());
+    return false;
+  }
+  in_flight_ = true;
+  sent_at_ = last_byte_at_ = Clock::now();
+  return true;
+}
+
+bool SMDSPDevice::SendParityData(const unsigned char* data, unsigned int len, EnumParity parity) {
+  if (!PortIsOpen()) return SendData(data, len);
+  port_->set_parity(parity);
+  const bool ok = SendData(data, len);
+  if (port_) port_->set_parity(PARITY_NONE);
+  return ok;
+}
+
+bool SMDSPDevice::OpenPort() {
+  if (!port_ && !port_spec_.empty()) {
+    std::string err;
+    port_ = make_port(port_spec_, err);
+    if (!port_) {
+      port_error_ = err;
+      return false;
+    }
+  }
+  if (!port_) {
+    port_error_ = "no port set";
+    return false;
+  }
+  if (port_->is_open()) return true;
+  if (!port_->open(baud_rate)) {
+    port_error_ = port_->error();
+    return false;
+  }
+  port_error_.clear();
+  return true;
+}
+
+bool SMDSPDevice::ClosePort() {
+  EndCommand();
+  if (port_) port_->close();
+  return true;
+}
+
+bool SMDSPDevice::SetPortSpec(const std::string& spec) {
+  std::string err;
+  auto p = make_port(spec, err);
+  if (!p) {
+    port_error_ = err;
+    return false;
+  }
+  ClosePort();
+  port_spec_ = spec;
+  port_ = std::move(p);
+  return true;
+}
+
+void SMDSPDevice::SetPort(std::unique_ptr<Port> port) {
+  ClosePort();
+  port_spec_.clear();
+  port_ = std::move(port);
+}
+
+bool SMDSPDevice::PortIsOpen() const { return port_ && port_->is_open(); }
+
+void SMDSPDevice::SetAnswerTimeouts(int idle_ms, int total_ms) {
+  idle_timeout_ms_ = idle_ms > 0 ? idle_ms : 1;
+  total_timeout_ms_ = total_ms > idle_timeout_ms_ ? total_ms : idle_timeout_ms_;
+}
+
+void SMDSPDevice::EndCommand() { in_flight_ = false; }
+
+void SMDSPDevice::AnswerArrived() {
+  consecutive_timeouts_ = 0;
+  EndCommand();
+}
+
+void SMDSPDevice::OnAnswerTimeout() { EndCommand(); }
+
+void SMDSPDevice::OnPortFailure(const std::string& what) {
+  port_error_ = what;
+  EndCommand();
+  if (port_) port_->close();
+}
+
+void SMDSPDevice::CheckTimeout() {
+  if (!in_flight_) return;
+  const auto now = Clock::now();
+  const auto idle = std::chrono::milliseconds(idle_timeout_ms_);
+  const auto total = std::chrono::milliseconds(total_timeout_ms_);
+  if (now - last_byte_at_ >= idle || now - sent_at_ >= total) {
+    ++consecutive_timeouts_;
+    OnAnswerTimeout();
+  }
+}
+
+int SMDSPDevice::PumpIO(int wait_ms) {
+  if (!PortIsOpen()) return -1;
+  int timeout = wait_ms < 0 ? 0 : wait_ms;
+  if (in_flight_) {
+    // Wake up in time for the answer time-out.
+    const auto now = Clock::now();
+    const auto idle_left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        last_byte_at_ + std::chrono::milliseconds(idle_timeout_ms_) - now);
+    const auto total_left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        sent_at_ + std::chrono::milliseconds(total_timeout_ms_) - now);
+    const long left = std::max<long>(0, std::min(idle_left.count(), total_left.count()) + 1);
+    if (left < timeout) timeout = static_cast<int>(left);
+  }
+  pollfd p{port_->fd(), POLLIN, 0};
+  const int r = ::poll(&p, 1, timeout);
+  int total_read = 0;
+  if (r > 0) {
+    unsigned char buf[1024];
+    for (;;) {
+      const ssize_t n = port_->read_some(buf, sizeof buf);
+      if (n < 0) {
+        OnPortFailure(port_->error());
+        return -1;
+      }
+      if (n == 0) break;
+      total_read += static_cast<int>(n);
+      if (in_flight_) last_byte_at_ = Clock::now();
+      process(buf, static_cast<unsigned int>(n));
+      if (!PortIsOpen()) return -1;
+    }
+  } else if (r < 0 && errno != EINTR) {
+    OnPortFailure("poll failed");
+    return -1;
+  }
+  CheckTimeout();
+  return total_read;
+}

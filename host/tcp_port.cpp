@@ -1,0 +1,66 @@
+#include <cerrno>
+#include <cstring>
+
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "host/port_impl.h"
+
+namespace {
+constexpr int kConnectTimeoutMs = 5000;
+}
+
+bool TcpPort::open(int) {
+  close();
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* res = nullptr;
+  const int gai = ::getaddrinfo(host_.c_str(), port_.c_str(), &hints, &res);
+  if (gai != 0) {
+    error_ = "cannot resolve " + host_ + ": " + ::gai_strerror(gai);
+    return false;
+  }
+  std::string last = "no address";
+  for (addrinfo* a = res; a; a = a->ai_next) {
+    const int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC,
+                            a->ai_protocol);
+    if (fd < 0) {
+      last = std::strerror(errno);
+      continue;
+    }
+    int rc = ::connect(fd, a->ai_addr, a->ai_addrlen);
+    if (rc != 0 && errno == EINPROGRESS) {
+      pollfd p{fd, POLLOUT, 0};
+      rc = ::poll(&p, 1, kConnectTimeoutMs);
+      if (rc == 1) {
+        int soerr = 0;
+        socklen_t sl = sizeof soerr;
+        ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &soerr, &sl);
+        rc = soerr == 0 ? 0 : -1;
+        errno = soerr;
+      } else {
+        if (rc == 0) errno = ETIMEDOUT;
+        rc = -1;
+      }
+    }
+    if (rc == 0) {
+      const int one = 1;
+      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      fd_ = fd;
+      ::freeaddrinfo(res);
+      error_.clear();
+      return true;
+    }
+    last = std::strerror(errno ? errno : ETIMEDOUT);
+    ::close(fd);
+  }
+  ::freeaddrinfo(res);
+  error_ = "cannot connect to " + host_ + ":" + port_ + ": " + last;
+  return false;
+}

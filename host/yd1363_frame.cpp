@@ -1,0 +1,205 @@
+#include "host/yd1363_frame.h"
+
+#include <cstdio>
+
+namespace yd1363 {
+namespace {
+
+const char kHex[] = "0123456789ABCDEF";
+
+// Value of one upper-case hex digit, or -1.
+int hex_value(unsigned char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+void put_hex(std::vector<unsigned char>& out, unsigned v) {
+  out.push_back(static_cast<unsigned char>(kHex[(v >> 4) & 0xF]));
+  out.push_back(static_cast<unsigned char>(kHex[v & 0xF]));
+}
+
+// Byte from two hex digits at p, or -1.
+int hex_byte(const unsigned char* p) {
+  const int hi = hex_value(p[0]);
+  const int lo = hex_value(p[1]);
+  if (hi < 0 || lo < 0) return -1;
+  return (hi << 4) | lo;
+}
+
+}  // namespace
+
+uint16_t length_word(std::size_t info_bytes) {
+  const unsigned lenid = static_cast<unsigned>(info_bytes * 2) & 0x0FFF;
+  const unsigned sum = (lenid & 0xF) + ((lenid >> 4) & 0xF) + ((lenid >> 8) & 0xF);
+  const unsigned lchk = (16 - (sum % 16)) % 16;
+  return static_cast<uint16_t>((lchk << 12) | lenid);
+}
+
+uint16_t checksum(const unsigned char* ascii, std::size_t n) {
+  unsigned sum = 0;
+  for (std::size_t i = 0; i < n; ++i) sum += ascii[i];
+  return static_cast<uint16_t>((65536u - (sum % 65536u)) % 65536u);
+}
+
+std::vector<unsigned char> encode_frame(unsigned char ver, unsigned char adr, unsigned char cid1,
+                                        unsigned char cid2, const unsigned char* info,
+                                        std::size_t info_len) {
+  if (info_len > kMaxInfoBytes) info_len = kMaxInfoBytes;
+  std::vector<unsigned char> out;
+  out.reserve(18 + 2 * info_len);
+  out.push_back(kSOI);
+  put_hex(out, ver);
+  put_hex(out, adr);
+  put_hex(out, cid1);
+  put_hex(out, cid2);
+  const uint16_t lw = length_word(info_len);
+  put_hex(out, lw >> 8);
+  put_hex(out, lw & 0xFF);
+  for (std::size_t i = 0; i < info_len; ++i) put_hex(out, info[i]);
+  const uint16_t chk = checksum(out.data() + 1, out.size() - 1);
+  put_hex(out, chk >> 8);
+  put_hex(out, chk & 0xFF);
+  out.push_back(kEOI);
+  return out;
+}
+
+const char* frame_error_name(FrameError e) {
+  switch (e) {
+    case FrameError::None: return "ok";
+    case FrameError::BadHex: return "bad hex digit";
+    case FrameError::BadLength: return "bad length";
+    case FrameError::BadLchksum: return "bad LCHKSUM";
+    case FrameError::BadChksum: return "bad CHKSUM";
+    case FrameError::Truncated: return "truncated frame";
+    case FrameError::TooLong: return "frame too long";
+  }
+  return "unknown";
+}
+
+ParseResult decode_body(const unsigned char* body, std::size_t n) {
+  ParseResult r;
+  char buf[96];
+  // Header (12 characters) and CHKSUM (4) at least.
+  if (n < 16) {
+    r.error = FrameError::BadLength;
+    std::snprintf(buf, sizeof buf, "frame of %zu characters is shorter than its header", n);
+    r.detail = buf;
+    return r;
+  }
+  for (std::size_t i = 0; i < n; ++i) {
+    if (hex_value(body[i]) < 0) {
+      r.error = FrameError::BadHex;
+      std::snprintf(buf, sizeof buf, "character 0x%02X at position %zu is not a hex digit",
+                    body[i], i + 1);
+      r.detail = buf;
+      // The header may still be readable, so a unit can answer it.
+      if (i >= 8) {
+        r.header_ok = true;
+        r.frame.ver = static_cast<unsigned char>(hex_byte(body));
+        r.frame.adr = static_cast<unsigned char>(hex_byte(body + 2));
+        r.frame.cid1 = static_cast<unsigned char>(hex_byte(body + 4));
+        r.frame.cid2 = static_cast<unsigned char>(hex_byte(body + 6));
+      }
+      return r;
+    }
+  }
+  r.header_ok = true;
+  r.frame.ver = static_cast<unsigned char>(hex_byte(body));
+  r.frame.adr = static_cast<unsigned char>(hex_byte(body + 2));
+  r.frame.cid1 = static_cast<unsigned char>(hex_byte(body + 4));
+  r.frame.cid2 = static_cast<unsigned char>(hex_byte(body + 6));
+  const unsigned lw = (static_cast<unsigned>(hex_byte(body + 8)) << 8) |
+                      static_cast<unsigned>(hex_byte(body + 10));
+  const unsigned lenid = lw & 0x0FFF;
+  r.frame.lenid = static_cast<uint16_t>(lenid);
+
+  // CHKSUM covers everything before it; check it first, as a unit does.
+  const unsigned got_chk = (static_cast<unsigned>(hex_byte(body + n - 4)) << 8) |
+                           static_cast<unsigned>(hex_byte(body + n - 2));
+  const unsigned want_chk = checksum(body, n - 4);
+  if (got_chk != want_chk) {
+    r.error = FrameError::BadChksum;
+    std::snprintf(buf, sizeof buf, "CHKSUM %04X, expected %04X", got_chk, want_chk);
+    r.detail = buf;
+    return r;
+  }
+  if ((length_word(lenid / 2) != lw) || (lenid & 1)) {
+    // An odd LENID has no valid LCHKSUM either: no INFO has an odd length.
+    if (lenid & 1) {
+      r.error = FrameError::BadLength;
+      std::snprintf(buf, sizeof buf, "LENID %u is odd", lenid);
+    } else {
+      r.error = FrameError::BadLchksum;
+      std::snprintf(buf, sizeof buf, "LENGTH %04X: LCHKSUM %X, expected %X", lw, lw >> 12,
+                    static_cast<unsigned>(length_word(lenid / 2) >> 12));
+    }
+    r.detail = buf;
+    return r;
+  }
+  const std::size_t info_chars = n - 16;
+  if (info_chars != lenid) {
+    r.error = FrameError::BadLength;
+    std::snprintf(buf, sizeof buf, "LENID %u but the frame carries %zu INFO characters", lenid,
+                  info_chars);
+    r.detail = buf;
+    return r;
+  }
+  r.frame.info.resize(lenid / 2);
+  for (std::size_t i = 0; i < lenid / 2; ++i)
+    r.frame.info[i] = static_cast<unsigned char>(hex_byte(body + 12 + 2 * i));
+  return r;
+}
+
+FrameParser::FrameParser(Callback cb) : cb_(std::move(cb)) { body_.reserve(256); }
+
+void FrameParser::reset() {
+  body_.clear();
+  in_frame_ = false;
+}
+
+int FrameParser::feed(const unsigned char* data, std::size_t n) {
+  int reported = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const unsigned char c = data[i];
+    if (!in_frame_) {
+      if (c == kSOI) {
+        in_frame_ = true;
+        body_.clear();
+      } else {
+        ++noise_;
+      }
+      continue;
+    }
+    if (c == kSOI) {
+      // A new frame starts before the last one ended.
+      ParseResult r;
+      r.error = FrameError::Truncated;
+      r.detail = "SOI after " + std::to_string(body_.size()) + " characters without EOI";
+      body_.clear();
+      ++reported;
+      if (cb_) cb_(r);
+      continue;
+    }
+    if (c == kEOI) {
+      ParseResult r = decode_body(body_.data(), body_.size());
+      reset();
+      ++reported;
+      if (cb_) cb_(r);
+      continue;
+    }
+    if (body_.size() + 2 > kMaxFrameChars) {
+      ParseResult r;
+      r.error = FrameError::TooLong;
+      r.detail = "no EOI within " + std::to_string(kMaxFrameChars) + " characters";
+      reset();
+      ++reported;
+      if (cb_) cb_(r);
+      continue;
+    }
+    body_.push_back(c);
+  }
+  return reported;
+}
+
+}  // namespace yd1363
