@@ -1,0 +1,296 @@
+// The transport on an in-memory line: commands on the wire, answers laid out
+// for the driver, and every way a command in flight can end.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "host/pmbus_protocol.h"
+#include "host/smd_controller.h"
+#include "tests/support/device_rig.h"
+#include "tests/support/recording_sink.h"
+
+namespace {
+
+using norvtest::RecordingSink;
+
+// A transport whose driver records every answer and error.
+class ProbeProtocol : public PMBusProtocol {
+ public:
+  bool process_payload() override {
+    const unsigned len = (answer[4] | (answer[5] << 8)) >> 1;
+    payloads.emplace_back(answer, answer + 6 + len);
+    return false;
+  }
+  void process_error() override {
+    errors.push_back(last_error_kind);
+    PMBusProtocol::process_error();
+  }
+  bool Busy() const { return CommandInFlight(); }
+
+  std::vector<std::vector<unsigned char>> payloads;
+  std::vector<std::string> errors;
+};
+
+class TransportTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto pair = make_memory_pair();
+    unit = std::move(pair.second);
+    dev.SetPort(std::move(pair.first));
+    ASSERT_TRUE(dev.OpenPort());
+    ASSERT_TRUE(dev.Init(controller, 7, Json::Value(Json::objectValue)));
+  }
+
+  std::string line_text() {
+    std::string s;
+    unsigned char buf[8192];
+    for (;;) {
+      const ssize_t n = unit->read_some(buf, sizeof buf);
+      if (n <= 0) break;
+      s.append(reinterpret_cast<char*>(buf), static_cast<std::size_t>(n));
+    }
+    return s;
+  }
+  void to_device(const std::vector<unsigned char>& bytes) {
+    ASSERT_TRUE(unit->write_all(bytes.data(), bytes.size()));
+  }
+  std::vector<unsigned char> answer_frame(const std::vector<unsigned char>& info,
+                                          unsigned char rtn = 0, unsigned char adr = 1) {
+    return yd1363::encode_frame(0x20, adr, 0x40, rtn, info.data(), info.size());
+  }
+  // Pumps until the command ends or the deadline passes.
+  void pump_until_idle(int max_ms) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(max_ms);
+    while (dev.Busy() && std::chrono::steady_clock::now() < end) dev.PumpIO(20);
+  }
+
+  RecordingSink sink;
+  std::shared_ptr<SMDController> controller = std::make_shared<SMDController>(&sink);
+  ProbeProtocol dev;
+  std::unique_ptr<Port> unit;
+};
+
+TEST_F(TransportTest, CommandIsFramedOnTheLineAndStaysInFlight) {
+  const unsigned char one = 1;
+  EXPECT_TRUE(dev.RefreshStatus());
+  EXPECT_GT(dev.write_pmbus_cmd(0x40, 0x41, &one, 1), 0);
+  EXPECT_EQ(line_text(), "~20014041E00201FD3C\r");
+  EXPECT_TRUE(dev.IsProcessing());
+  EXPECT_FALSE(dev.RefreshStatus()) << "a command in flight holds the next one back";
+  ASSERT_EQ(sink.commands().size(), 1u);
+  EXPECT_EQ(sink.commands()[0], std::make_pair(0x40, 0x41));
+}
+
+TEST_F(TransportTest, CommandWithoutData) {
+  dev.write_pmbus_cmd(0x40, 0x41);
+  EXPECT_EQ(line_text(), "~200140410000FDB4\r");
+}
+
+TEST_F(TransportTest, GoodAnswerIsLaidOutForTheDriver) {
+  dev.write_pmbus_cmd(0x40, 0x41);
+  line_text();
+  to_device(answer_frame({0x10, 0xAA, 0xBB}));
+  dev.PumpIO(100);
+  ASSERT_EQ(dev.payloads.size(), 1u);
+  const std::vector<unsigned char> want = {0x20, 0x01, 0x40, 0x00, 0x06, 0x00, 0x10, 0xAA, 0xBB};
+  EXPECT_EQ(dev.payloads[0], want);
+  EXPECT_FALSE(dev.IsProcessing());
+  EXPECT_TRUE(dev.RefreshStatus());
+}
+
+TEST_F(TransportTest, LongLenidIsStoredLowByteFirst) {
+  dev.write_pmbus_cmd(0x41, 0x41);
+  line_text();
+  std::vector<unsigned char> info(846, 0x5A);
+  to_device(answer_frame(info));
+  pump_until_idle(2000);
+  ASSERT_EQ(dev.payloads.size(), 1u);
+  EXPECT_EQ(dev.payloads[0][4], 0x9C);  // LENID 0x69C
+  EXPECT_EQ(dev.payloads[0][5], 0x06);
+  EXPECT_EQ(dev.payloads[0].size(), 6u + 846u);
+}
+
+TEST_F(TransportTest, NoiseAndPiecesStillGiveOneAnswer) {
+  dev.write_pmbus_cmd(0x40, 0x41);
+  line_text();
+  auto frame = answer_frame({0x00, 0x01, 0x02});
+  std::vector<unsigned char> noisy = {0xFF, 0x00, 0x31};
+  noisy.insert(noisy.end(), frame.begin(), frame.end());
+  for (std::size_t i = 0; i < noisy.size(); i += 5) {
+    std::vector<unsigned char> piece(noisy.begin() + i, noisy.begin() + std::min(noisy.size(), i + 5));
+    to_device(piece);
+    dev.PumpIO(5);
+  }
+  ASSERT_EQ(dev.payloads.size(), 1u);
+  EXPECT_TRUE(dev.errors.empty());
+}
+
+TEST_F(TransportTest, BadFramesAndRtnGoToProcessError) {
+  struct Case {
+    const char* what;
+    std::vector<unsigned char> bytes;
+    std::string kind;
+  };
+  auto bad_chk = answer_frame({0x01});
+  bad_chk[bad_chk.size() - 2] = bad_chk[bad_chk.size() - 2] == '0' ? '1' : '0';
+  auto bad_hex = answer_frame({0x01});
+  bad_hex[3] = 'x';
+  auto truncated = answer_frame({0x01});
+  truncated.resize(8);
+  auto after = answer_frame({0x01});
+  truncated.insert(truncated.end(), after.begin(), after.end());
+  const std::vector<Case> cases = {
+      {"bad CHKSUM", bad_chk, "frame"},
+      {"bad hex digit", bad_hex, "frame"},
+      {"RTN 0x02", answer_frame({}, 0x02), "rtn"},
+      {"RTN 0x04", answer_frame({}, 0x04), "rtn"},
+      {"truncated frame", truncated, "frame"},
+  };
+  for (const auto& c : cases) {
+    dev.payloads.clear();
+    dev.errors.clear();
+    dev.write_pmbus_cmd(0x40, 0x41);
+    line_text();
+    to_device(c.bytes);
+    dev.PumpIO(100);
+    EXPECT_TRUE(dev.payloads.empty()) << c.what;
+    ASSERT_FALSE(dev.errors.empty()) << c.what;
+    EXPECT_EQ(dev.errors[0], c.kind) << c.what;
+    EXPECT_FALSE(dev.IsProcessing()) << c.what << ": the error ends the command";
+  }
+}
+
+TEST_F(TransportTest, AnswerFromAnotherAddressIsIgnored) {
+  dev.write_pmbus_cmd(0x40, 0x41);
+  line_text();
+  to_device(answer_frame({0x01}, 0, 2));
+  dev.PumpIO(50);
+  EXPECT_TRUE(dev.payloads.empty());
+  EXPECT_TRUE(dev.errors.empty());
+  EXPECT_TRUE(dev.IsProcessing()) << "still waiting for our unit";
+  to_device(answer_frame({0x01}));
+  dev.PumpIO(50);
+  EXPECT_EQ(dev.payloads.size(), 1u);
+}
+
+TEST_F(TransportTest, AnswerWithNothingInFlightIsNotDecoded) {
+  to_device(answer_frame({0x01}));
+  dev.PumpIO(50);
+  EXPECT_TRUE(dev.payloads.empty());
+  EXPECT_EQ(sink.of({"TransportError"}).size(), 1u);
+}
+
+TEST_F(TransportTest, TimeoutEndsTheCommand) {
+  dev.SetAnswerTimeouts(60, 200);
+  dev.write_pmbus_cmd(0x40, 0x41);
+  pump_until_idle(2000);
+  ASSERT_EQ(dev.errors.size(), 1u);
+  EXPECT_EQ(dev.errors[0], "timeout");
+  EXPECT_TRUE(dev.payloads.empty());
+  EXPECT_EQ(dev.ConsecutiveTimeouts(), 1);
+  EXPECT_TRUE(dev.RefreshStatus());
+}
+
+TEST_F(TransportTest, RefreshStatusNoticesARunOutTimeout) {
+  dev.SetAnswerTimeouts(30, 100);
+  dev.write_pmbus_cmd(0x40, 0x41);
+  EXPECT_FALSE(dev.RefreshStatus());
+  std::this_thread::sleep_for(std::chrono::milliseconds(60));
+  EXPECT_TRUE(dev.RefreshStatus());
+  ASSERT_EQ(dev.errors.size(), 1u);
+  EXPECT_EQ(dev.errors[0], "timeout");
+}
+
+TEST_F(TransportTest, StalledAfterTimeoutsInARowUntilAnAnswer) {
+  dev.SetAnswerTimeouts(20, 50);
+  for (int i = 0; i < SMDSPDevice::kStallAfter; ++i) {
+    EXPECT_FALSE(dev.IsStalled());
+    dev.write_pmbus_cmd(0x40, 0x41);
+    pump_until_idle(1000);
+  }
+  EXPECT_TRUE(dev.IsStalled());
+  line_text();
+  dev.write_pmbus_cmd(0x40, 0x41);
+  to_device(answer_frame({0x00}));
+  dev.PumpIO(50);
+  EXPECT_FALSE(dev.IsStalled());
+}
+
+TEST_F(TransportTest, SlowLongAnswerIsNotCutOff) {
+  // 150 ms without a byte ends a command; this answer takes about a second
+  // but never pauses that long.
+  ASSERT_TRUE(dev.InitSetting(norvtest::json(R"({"appSetting":{"timeout_ms":"150"}})")));
+  dev.write_pmbus_cmd(0x41, 0x41);
+  line_text();
+  const auto frame = answer_frame(std::vector<unsigned char>(846, 0x33));
+  const std::size_t pieces = 20;
+  const std::size_t step = frame.size() / pieces + 1;
+  for (std::size_t i = 0; i < frame.size(); i += step) {
+    std::vector<unsigned char> piece(frame.begin() + i,
+                                     frame.begin() + std::min(frame.size(), i + step));
+    to_device(piece);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(50);
+    while (std::chrono::steady_clock::now() < until) dev.PumpIO(10);
+  }
+  pump_until_idle(500);
+  EXPECT_TRUE(dev.errors.empty()) << (dev.errors.empty() ? "" : dev.errors[0]);
+  ASSERT_EQ(dev.payloads.size(), 1u);
+  EXPECT_EQ(dev.payloads[0].size(), 6u + 846u);
+}
+
+TEST_F(TransportTest, PeerClosingTheLineClosesThePort) {
+  unit.reset();
+  EXPECT_EQ(dev.PumpIO(50), -1);
+  EXPECT_FALSE(dev.PortIsOpen());
+  EXPECT_FALSE(dev.RefreshStatus());
+  EXPECT_FALSE(dev.PortError().empty());
+  EXPECT_LT(dev.write_pmbus_cmd(0x40, 0x41), 0);
+}
+
+TEST_F(TransportTest, ResetEndsTheCommandInFlight) {
+  dev.write_pmbus_cmd(0x40, 0x41);
+  EXPECT_TRUE(dev.IsProcessing());
+  dev.Reset();
+  EXPECT_FALSE(dev.IsProcessing());
+  EXPECT_EQ(sink.of({"Reset"}).size(), 1u);
+}
+
+TEST_F(TransportTest, SettingsOfTheTransport) {
+  struct Case {
+    const char* config;
+    bool ok;
+    int address;
+    int idle_ms;
+  };
+  const std::vector<Case> cases = {
+      {R"({})", true, 1, 1000},
+      {R"({"appSetting":{}})", true, 1, 1000},
+      {R"({"appSetting":{"address":"5","timeout_ms":"300"}})", true, 5, 300},
+      {R"({"appSetting":{"address":"300"}})", false, 1, 1000},
+      {R"({"appSetting":{"timeout_ms":"0"}})", false, 1, 1000},
+      {R"({"appSetting":"not an object"})", true, 1, 1000},
+  };
+  for (const auto& c : cases) {
+    ProbeProtocol p;
+    EXPECT_EQ(p.InitSetting(norvtest::json(c.config)), c.ok) << c.config;
+    EXPECT_EQ(p.address, c.address) << c.config;
+    EXPECT_EQ(p.AnswerIdleTimeoutMs(), c.idle_ms) << c.config;
+    // Room for the longest frame at 9600 baud (about 4.3 s) on top.
+    if (c.ok && std::string(c.config).find("timeout") != std::string::npos) {
+      EXPECT_GE(p.AnswerTotalTimeoutMs(), c.idle_ms + 4200) << c.config;
+    }
+  }
+}
+
+TEST_F(TransportTest, NoPortMeansNothingIsSent) {
+  ProbeProtocol p;
+  EXPECT_FALSE(p.OpenPort());
+  EXPECT_FALSE(p.RefreshStatus());
+  EXPECT_LT(p.write_pmbus_cmd(0x40, 0x41), 0);
+  EXPECT_FALSE(p.IsProcessing());
+}
+
+}  // namespace
