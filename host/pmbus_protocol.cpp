@@ -130,7 +130,12 @@ int PMBusProtocol::write_pmbus_cmd(unsigned char cid1, unsigned char cid2,
   const std::vector<unsigned char> frame =
       yd1363::encode_frame(protocol_ver, address, cid1, cid2, data, static_cast<std::size_t>(len));
   if (HostSink* s = sink()) s->OnCommand(data_id, cid1, cid2, data, static_cast<std::size_t>(len));
-  parser_.reset();
+  // Whatever came before this command cannot be its answer: with
+  // flush_input_on_send also the bytes already read behind the last answer.
+  if (flush_input_on_send)
+    parser_.discard_rest();
+  else
+    parser_.reset();
   if (!SendData(frame.data(), static_cast<unsigned int>(frame.size()))) return -1;
   return static_cast<int>(frame.size());
 }

@@ -26,6 +26,10 @@ class SerialPort : public FdPort {
   bool open(int baud) override;
   bool set_parity(EnumParity parity) override;
   void discard_input() override;
+  // A terminal in raw mode (VMIN 0, VTIME 0) reads 0 bytes when nothing is
+  // waiting, even without O_NONBLOCK: that is no end of file. A line whose
+  // other side is gone reads EIO, which stays a failure.
+  ssize_t read_some(unsigned char* buf, std::size_t n) override;
   std::string describe() const override { return path_; }
 
  private:

@@ -81,3 +81,18 @@ void SerialPort::discard_input() {
   if (fd_ >= 0) ::tcflush(fd_, TCIFLUSH);
   FdPort::discard_input();
 }
+
+ssize_t SerialPort::read_some(unsigned char* buf, std::size_t n) {
+  if (fd_ < 0) {
+    error_ = "port is not open";
+    return -1;
+  }
+  for (;;) {
+    const ssize_t r = ::read(fd_, buf, n);
+    if (r >= 0) return r;
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
+    error_ = std::string("read failed: ") + std::strerror(errno);
+    return -1;
+  }
+}

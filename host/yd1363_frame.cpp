@@ -160,7 +160,8 @@ void FrameParser::reset() {
 
 int FrameParser::feed(const unsigned char* data, std::size_t n) {
   int reported = 0;
-  for (std::size_t i = 0; i < n; ++i) {
+  discard_rest_ = false;
+  for (std::size_t i = 0; i < n && !discard_rest_; ++i) {
     const unsigned char c = data[i];
     if (!in_frame_) {
       if (c == kSOI) {

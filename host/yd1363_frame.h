@@ -92,6 +92,12 @@ class SMD_API FrameParser {
   int feed(const unsigned char* data, std::size_t n);
   // Drops a partial frame.
   void reset();
+  // Drops a partial frame and, when called from the callback, the rest of
+  // the bytes of the feed call under way.
+  void discard_rest() {
+    reset();
+    discard_rest_ = true;
+  }
   // True while a frame has started (SOI seen) and not ended.
   bool in_frame() const { return in_frame_; }
   // Bytes skipped as noise since construction.
@@ -101,6 +107,7 @@ class SMD_API FrameParser {
   Callback cb_;
   std::vector<unsigned char> body_;
   bool in_frame_ = false;
+  bool discard_rest_ = false;
   std::size_t noise_ = 0;
 };
 

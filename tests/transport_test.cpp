@@ -163,6 +163,45 @@ TEST_F(TransportTest, BadFramesAndRtnGoToProcessError) {
   }
 }
 
+// A driver that sends its next command from process_payload, as the poll
+// cycle does.
+class ChainingProtocol : public ProbeProtocol {
+ public:
+  bool process_payload() override {
+    ProbeProtocol::process_payload();
+    write_pmbus_cmd(0x41, 0x41);
+    return true;
+  }
+};
+
+TEST(TransportStale, BytesBehindAnAnswerAreNotTheNextCommandsAnswer) {
+  for (const bool flush : {true, false}) {
+    RecordingSink sink;
+    auto ctl = std::make_shared<SMDController>(&sink);
+    ChainingProtocol dev;
+    dev.flush_input_on_send = flush ? 1 : 0;
+    auto pair = make_memory_pair();
+    auto unit = std::move(pair.second);
+    dev.SetPort(std::move(pair.first));
+    ASSERT_TRUE(dev.OpenPort());
+    dev.Init(ctl, 1, Json::Value(Json::objectValue));
+    dev.write_pmbus_cmd(0x40, 0x41);
+    // The answer and a stale second frame arrive in one piece.
+    const std::vector<unsigned char> a = {0x01}, b = {0x02};
+    auto bytes = yd1363::encode_frame(0x20, 1, 0x40, 0, a.data(), a.size());
+    const auto stale = yd1363::encode_frame(0x20, 1, 0x40, 0, b.data(), b.size());
+    bytes.insert(bytes.end(), stale.begin(), stale.end());
+    ASSERT_TRUE(unit->write_all(bytes.data(), bytes.size()));
+    dev.PumpIO(100);
+    if (flush) {
+      EXPECT_EQ(dev.payloads.size(), 1u) << "the stale frame was taken as an answer";
+      EXPECT_TRUE(dev.IsProcessing()) << "the second command still waits for its answer";
+    } else {
+      EXPECT_EQ(dev.payloads.size(), 2u) << "without flushing every frame is handed on";
+    }
+  }
+}
+
 TEST_F(TransportTest, AnswerFromAnotherAddressIsIgnored) {
   dev.write_pmbus_cmd(0x40, 0x41);
   line_text();

@@ -1,0 +1,82 @@
+#include "sim/sim_log.h"
+
+#include <cstdio>
+
+#include <json/json.h>
+
+namespace norvsim {
+
+const char* log_kind_name(LogEntry::Kind k) {
+  switch (k) {
+    case LogEntry::Command: return "command";
+    case LogEntry::Answer: return "answer";
+    case LogEntry::Silent: return "silent";
+    case LogEntry::Event: return "event";
+    case LogEntry::Control: return "control";
+    case LogEntry::Fault: return "fault";
+    case LogEntry::Connection: return "connection";
+    case LogEntry::Error: return "error";
+  }
+  return "?";
+}
+
+std::string hex_bytes(const std::vector<uint8_t>& b, std::size_t max_shown) {
+  std::string out;
+  char buf[4];
+  for (std::size_t i = 0; i < b.size() && i < max_shown; ++i) {
+    std::snprintf(buf, sizeof buf, "%02X", b[i]);
+    if (!out.empty()) out += ' ';
+    out += buf;
+  }
+  if (b.size() > max_shown) out += " ... (" + std::to_string(b.size()) + " bytes)";
+  return out;
+}
+
+namespace {
+std::string hex_compact(const std::vector<uint8_t>& b) {
+  std::string out;
+  char buf[4];
+  for (uint8_t x : b) {
+    std::snprintf(buf, sizeof buf, "%02X", x);
+    out += buf;
+  }
+  return out;
+}
+}  // namespace
+
+std::string format_log_text(const LogEntry& e) {
+  char head[48];
+  std::snprintf(head, sizeof head, "%9.3f %-10s", e.t, log_kind_name(e.kind));
+  std::string line = head;
+  char buf[32];
+  if (e.cid1 >= 0) {
+    if (e.kind == LogEntry::Answer || e.rtn >= 0)
+      std::snprintf(buf, sizeof buf, " %02X RTN %02X", e.cid1, e.rtn < 0 ? 0 : e.rtn);
+    else
+      std::snprintf(buf, sizeof buf, " %02X %02X", e.cid1, e.cid2 < 0 ? 0 : e.cid2);
+    line += buf;
+  }
+  if (e.has_info) line += " [" + hex_bytes(e.info) + "]";
+  if (!e.text.empty()) line += " " + e.text;
+  return line;
+}
+
+std::string format_log_json(const LogEntry& e) {
+  Json::Value v(Json::objectValue);
+  v["t"] = e.t;
+  v["kind"] = log_kind_name(e.kind);
+  if (e.ver >= 0) v["ver"] = e.ver;
+  if (e.adr >= 0) v["adr"] = e.adr;
+  if (e.cid1 >= 0) v["cid1"] = e.cid1;
+  if (e.cid2 >= 0) v["cid2"] = e.cid2;
+  if (e.rtn >= 0) v["rtn"] = e.rtn;
+  if (e.round >= 0) v["round"] = e.round;
+  if (e.has_info) v["info"] = hex_compact(e.info);
+  if (!e.text.empty()) v["text"] = e.text;
+  Json::StreamWriterBuilder w;
+  w["indentation"] = "";
+  w["precision"] = 12;
+  return Json::writeString(w, v);
+}
+
+}  // namespace norvsim

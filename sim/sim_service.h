@@ -1,0 +1,62 @@
+#pragma once
+// The simulated unit on a line: a pseudo-terminal, a TCP listener or one end
+// of an in-memory pair, served by a background thread.
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "host/port.h"
+#include "sim/scenario.h"
+#include "sim/sim_log.h"
+#include "sim/unit.h"
+
+namespace norvsim {
+
+struct ServiceOptions {
+  int address = -1;  // -1: the scenario's address; else 0..255
+  // Line rate for pacing the answers (10 bits a byte); 0 sends at once.
+  int baud = 0;
+  // A TCP listener on an address other than loopback must be asked for.
+  bool allow_remote = false;
+  // Called on the service thread for every log entry.
+  LogFn log;
+};
+
+class Service {
+ public:
+  // scenario: "" for the built-in default scenario, a scenario name
+  // ("default", "ac-outage", "module-faults", "two-dc", "forty-modules",
+  // "faulty-line"), or a path to a scenario JSON file.
+  static std::unique_ptr<Service> start_pty(const std::string& scenario, std::string& err);
+  static std::unique_ptr<Service> start_tcp(const std::string& scenario, const std::string& host,
+                                            int port, std::string& err);  // port 0 = pick a free one
+
+  static std::unique_ptr<Service> start_pty(const Scenario& sc, const ServiceOptions& opt,
+                                            std::string& err);
+  static std::unique_ptr<Service> start_tcp(const Scenario& sc, const std::string& host, int port,
+                                            const ServiceOptions& opt, std::string& err);
+  // Serves one end of an in-memory pair and hands the other end to the
+  // caller in host_end.
+  static std::unique_ptr<Service> start_memory(const Scenario& sc, const ServiceOptions& opt,
+                                               std::unique_ptr<Port>& host_end, std::string& err);
+
+  const std::string& endpoint() const;  // pty slave path, "tcp:127.0.0.1:PORT" or "memory"
+  void stop();                          // also done by the destructor; joins the thread
+  ~Service();
+
+  // Runs f on the unit while the service thread keeps off it.
+  void inspect(const std::function<void(const Unit&)>& f) const;
+  // Hosts that have connected to the TCP listener so far.
+  int connections() const;
+
+  Service(const Service&) = delete;
+  Service& operator=(const Service&) = delete;
+
+  struct Impl;
+
+ private:
+  explicit Service(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace norvsim

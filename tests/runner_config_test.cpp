@@ -1,0 +1,69 @@
+// Reading the device configuration file.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <unistd.h>
+
+#include "tools/runner/host_runner.h"
+
+namespace {
+
+struct Case {
+  const char* text;
+  bool ok;
+  const char* message;  // part of the reason when refused
+};
+
+TEST(RunnerConfig, AcceptsObjectsAndRefusesEverythingElse) {
+  const std::vector<Case> cases = {
+      {"{}", true, ""},
+      {"{\"appSetting\":{\"has_ac\":\"1\",\"b_mode\":\"3\"},\"thresholdSetting\":{}}", true, ""},
+      {"// the bench unit\n{\"appSetting\":{}}", true, ""},
+      {"{\"appSetting\":null}", true, ""},
+      {"", false, "invalid JSON"},
+      {"{\"appSetting\":{", false, "invalid JSON"},
+      {"{} {}", false, "invalid JSON"},
+      {"{\"a\":1,\"a\":2}", false, "invalid JSON"},
+      {"[1,2]", false, "must be a JSON object"},
+      {"\"text\"", false, "must be a JSON object"},
+      {"{\"appSetting\":\"has_ac=1\"}", false, "\"appSetting\" must be an object"},
+      {"{\"thresholdSetting\":[]}", false, "\"thresholdSetting\" must be an object"},
+  };
+  for (const auto& c : cases) {
+    Json::Value v;
+    std::string err;
+    EXPECT_EQ(runner::parse_config_text(c.text, "configuration t.json", v, err), c.ok) << c.text;
+    if (!c.ok) {
+      EXPECT_NE(err.find(c.message), std::string::npos) << c.text << " -> " << err;
+      EXPECT_EQ(err.rfind("configuration t.json: ", 0), 0u) << err;
+      EXPECT_EQ(err.find('\n'), std::string::npos) << err;
+    }
+  }
+}
+
+TEST(RunnerConfig, ReadsAFileAndNamesAMissingOne) {
+  char dir[] = "/tmp/runner_config_XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string path = std::string(dir) + "/c.json";
+  {
+    std::ofstream(path) << "{\"appSetting\":{\"has_dc\":\"0\"}}";
+  }
+  Json::Value v;
+  std::string err;
+  ASSERT_TRUE(runner::read_config_file(path, v, err)) << err;
+  EXPECT_EQ(v["appSetting"]["has_dc"].asString(), "0");
+
+  EXPECT_FALSE(runner::read_config_file(std::string(dir) + "/missing.json", v, err));
+  EXPECT_NE(err.find("cannot read configuration"), std::string::npos) << err;
+  EXPECT_NE(err.find("missing.json"), std::string::npos) << err;
+  // A folder is not a configuration either.
+  EXPECT_FALSE(runner::read_config_file(dir, v, err));
+  std::remove(path.c_str());
+  rmdir(dir);
+}
+
+}  // namespace

@@ -1,0 +1,220 @@
+// JSON text of the events file and of the status lines: escaping, numbers,
+// hex, and the shape of each event.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <limits>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <json/json.h>
+#include <unistd.h>
+
+#include "tools/runner/event_log.h"
+#include "tools/runner/json_out.h"
+
+namespace {
+
+Json::Value parse(const std::string& text) {
+  Json::CharReaderBuilder b;
+  b["failIfExtra"] = true;
+  std::unique_ptr<Json::CharReader> r(b.newCharReader());
+  Json::Value v;
+  std::string errs;
+  EXPECT_TRUE(r->parse(text.data(), text.data() + text.size(), &v, &errs)) << text << "\n" << errs;
+  return v;
+}
+
+TEST(RunnerJson, StringsEscapeWhatJsonNeedsAndKeepUtf8) {
+  struct Case {
+    std::string in;
+    std::string out;
+  };
+  const std::vector<Case> cases = {
+      {"plain", "\"plain\""},
+      {"a\"b\\c", "\"a\\\"b\\\\c\""},
+      {"line\nnext\ttab\r", "\"line\\nnext\\ttab\\r\""},
+      {std::string("nul\0x", 5), "\"nul\\u0000x\""},
+      {"\x1f\x7f", "\"\\u001f\\u007f\""},
+      {"交流输入停电", "\"交流输入停电\""},
+      {"\xF0\x9F\x94\x8B", "\"\xF0\x9F\x94\x8B\""},      // four-byte sequence kept
+      {"a\xFFz", "\"a\xEF\xBF\xBDz\""},                  // stray byte
+      {"\xE4\xBA", "\"\xEF\xBF\xBD\xEF\xBF\xBD\""},      // cut-off sequence
+      {"\xC0\xAF", "\"\xEF\xBF\xBD\xEF\xBF\xBD\""},      // overlong '/'
+      {"\xED\xA0\x80", "\"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\""},  // surrogate
+      {"\xF4\x90\x80\x80", "\"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\""},  // > U+10FFFF
+  };
+  for (const auto& c : cases) {
+    const std::string j = runner::json_string(c.in);
+    EXPECT_EQ(j, c.out);
+    // And a JSON reader takes it back.
+    Json::Value v = parse("[" + j + "]");
+    EXPECT_TRUE(v[0].isString());
+  }
+}
+
+TEST(RunnerJson, FloatsInShortestFormAndNullWithoutJsonForm) {
+  struct Case {
+    float v;
+    const char* json;
+    const char* text;
+  };
+  const std::vector<Case> cases = {
+      {53.5f, "53.5", "53.5"},
+      {54.2f, "54.2", "54.2"},
+      {230.0f, "230", "230"},
+      {-0.1f, "-0.1", "-0.1"},
+      {0.0f, "0", "0"},
+      {std::numeric_limits<float>::quiet_NaN(), "null", "nan"},
+      {std::numeric_limits<float>::infinity(), "null", "inf"},
+      {-std::numeric_limits<float>::infinity(), "null", "-inf"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(runner::json_number(c.v), c.json);
+    EXPECT_EQ(runner::float_text(c.v), c.text);
+  }
+  // The shortest form reads back as the same float.
+  for (float v : {1.0e-7f, 3.4028235e38f, 1.17549435e-38f, 123456.789f}) {
+    const std::string t = runner::json_number(v);
+    EXPECT_EQ(std::strtof(t.c_str(), nullptr), v) << t;
+  }
+}
+
+TEST(RunnerJson, HexBothWays) {
+  const unsigned char bytes[] = {0x00, 0x0f, 0xa5, 0xff};
+  EXPECT_EQ(runner::hex_string(bytes, sizeof bytes), "000fa5ff");
+  EXPECT_EQ(runner::hex_string(bytes, 0), "");
+
+  struct Case {
+    std::string text;
+    bool ok;
+    std::string bytes;
+  };
+  const std::vector<Case> cases = {
+      {"", true, ""},
+      {"000fA5ff", true, std::string("\x00\x0f\xa5\xff", 4)},
+      {"01 02\t03", true, "\x01\x02\x03"},
+      {"1", false, ""},
+      {"0 1", false, ""},
+      {"zz", false, ""},
+      {"01:02", false, ""},
+  };
+  for (const auto& c : cases) {
+    std::string out = "junk";
+    EXPECT_EQ(runner::parse_hex(c.text, out), c.ok) << c.text;
+    if (c.ok) {
+      EXPECT_EQ(out, c.bytes) << c.text;
+    }
+  }
+}
+
+TEST(RunnerEvents, EachEventHasItsFields) {
+  const unsigned char rec[] = {0x01, 0x00, 0xab};
+  Json::Value v = parse(runner::events::publish(5535, rec, sizeof rec));
+  EXPECT_EQ(v["event"].asString(), "publish");
+  EXPECT_EQ(v["data_id"].asInt(), 5535);
+  EXPECT_EQ(v["size"].asInt(), 3);
+  EXPECT_EQ(v["record"].asString(), "0100ab");
+
+  v = parse(runner::events::alarm(2, "ac", "220600140010", "1", "交流输入停电", true, 7));
+  EXPECT_EQ(v["event"].asString(), "alarm");
+  EXPECT_EQ(v["level"].asInt(), 2);
+  EXPECT_EQ(v["key"].asString(), "ac");
+  EXPECT_EQ(v["signal_id"].asString(), "220600140010");
+  EXPECT_EQ(v["value"].asString(), "1");
+  EXPECT_EQ(v["name"].asString(), "交流输入停电");
+  EXPECT_TRUE(v["active"].isBool());
+  EXPECT_TRUE(v["active"].asBool());
+  EXPECT_EQ(v["number"].asInt(), 7);
+  v = parse(runner::events::alarm(0, "k", "s", "", "", false, 65535));
+  EXPECT_FALSE(v["active"].asBool());
+  EXPECT_EQ(v["number"].asInt(), 65535);
+
+  v = parse(runner::events::query_value("out_v", 53.5f));
+  EXPECT_EQ(v["key"].asString(), "out_v");
+  EXPECT_DOUBLE_EQ(v["value"].asDouble(), 53.5);
+  EXPECT_FALSE(v.isMember("error"));
+  v = parse(runner::events::query_value("out_v", std::nanf("")));
+  EXPECT_TRUE(v["value"].isNull());
+  v = parse(runner::events::query_error("bad", "不支持变量"));
+  EXPECT_EQ(v["error"].asString(), "不支持变量");
+  EXPECT_FALSE(v.isMember("value"));
+
+  v = parse(runner::events::command(0x42, 0x48, reinterpret_cast<const unsigned char*>("\xdc\x00\x00\x56\x42"), 5));
+  EXPECT_EQ(v["cid1"].asInt(), 0x42);
+  EXPECT_EQ(v["cid2"].asInt(), 0x48);
+  EXPECT_EQ(v["data"].asString(), "dc00005642");
+  v = parse(runner::events::answer(0x41, 0, nullptr, 0));
+  EXPECT_EQ(v["rtn"].asInt(), 0);
+  EXPECT_EQ(v["data"].asString(), "");
+  v = parse(runner::events::error("timeout", "no complete \"answer\""));
+  EXPECT_EQ(v["event"].asString(), "error");
+  EXPECT_EQ(v["detail"].asString(), "no complete \"answer\"");
+  v = parse(runner::events::cache("/tmp/c.bin", 1712, true));
+  EXPECT_EQ(v["size"].asInt(), 1712);
+  EXPECT_TRUE(v["loaded"].asBool());
+}
+
+TEST(RunnerEvents, ControlOutputOnlyWhenFourBytesCameBack) {
+  struct Case {
+    int out_len;
+    long long output;
+    bool has_output;
+  };
+  const std::vector<Case> cases = {{4, 1, true}, {4, -1, true}, {0, 99, false}, {3, 1, false}};
+  for (const auto& c : cases) {
+    Json::Value v = parse(runner::events::control(300, std::string("\x01\x02", 2), -1, c.out_len,
+                                                  c.output));
+    EXPECT_EQ(v["event"].asString(), "control");
+    EXPECT_EQ(v["code"].asInt(), 300);
+    EXPECT_EQ(v["input"].asString(), "0102");
+    EXPECT_EQ(v["result"].asInt(), -1);
+    if (c.has_output)
+      EXPECT_EQ(v["output"].asInt64(), c.output);
+    else
+      EXPECT_TRUE(v["output"].isNull()) << c.out_len;
+  }
+}
+
+TEST(RunnerEvents, LogAppendsWholeLines) {
+  char dir[] = "/tmp/runner_events_XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string path = std::string(dir) + "/e.jsonl";
+  {
+    std::ofstream(path) << "{\"event\":\"earlier\"}\n";
+  }
+  {
+    runner::EventLog log;
+    std::string err;
+    ASSERT_TRUE(log.open(path, err)) << err;
+    EXPECT_TRUE(log.write("{\"a\":1}"));
+    EXPECT_TRUE(log.write("{\"b\":2}"));
+  }
+  std::ifstream in(path);
+  std::vector<std::string> lines;
+  for (std::string l; std::getline(in, l);) lines.push_back(l);
+  EXPECT_EQ(lines, (std::vector<std::string>{"{\"event\":\"earlier\"}", "{\"a\":1}", "{\"b\":2}"}));
+
+  runner::EventLog bad;
+  std::string err;
+  EXPECT_FALSE(bad.open(std::string(dir) + "/no/such/dir/e.jsonl", err));
+  EXPECT_NE(err.find("cannot open events file"), std::string::npos) << err;
+  EXPECT_FALSE(bad.write("{}"));
+  std::remove(path.c_str());
+  rmdir(dir);
+}
+
+TEST(RunnerEvents, AFullDiskShowsAsAnErrorOnce) {
+  runner::EventLog log;
+  std::string err;
+  if (!log.open("/dev/full", err)) GTEST_SKIP() << "no /dev/full: " << err;
+  // stdio buffers; the flush after each line reports the failure.
+  EXPECT_FALSE(log.write(std::string(100, 'x')));
+  EXPECT_NE(log.error().find("cannot write events file"), std::string::npos) << log.error();
+  EXPECT_FALSE(log.write("{}"));
+}
+
+}  // namespace

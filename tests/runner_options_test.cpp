@@ -1,0 +1,164 @@
+// Command line of smd-host: what each option sets, and the refusals.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "tools/runner/options.h"
+
+using runner::ControlRequest;
+using runner::RunnerOptions;
+
+namespace {
+
+bool parse(const std::vector<std::string>& args, RunnerOptions& o, std::string& err) {
+  std::vector<const char*> argv{"smd-host"};
+  for (const auto& a : args) argv.push_back(a.c_str());
+  return runner::parse_runner_options(static_cast<int>(argv.size()), argv.data(), o, err);
+}
+
+TEST(RunnerOptions, DefaultsRunTheSimulatedUnitUntilInterrupted) {
+  RunnerOptions o;
+  std::string err;
+  ASSERT_TRUE(parse({}, o, err)) << err;
+  EXPECT_EQ(o.port, "sim");
+  EXPECT_EQ(o.id, 1u);
+  EXPECT_EQ(o.rounds, 0);
+  EXPECT_EQ(o.baud, 0);
+  EXPECT_TRUE(o.plugin.empty());
+  EXPECT_TRUE(o.type.empty());
+  EXPECT_TRUE(o.queries.empty());
+  EXPECT_TRUE(o.controls.empty());
+  EXPECT_FALSE(o.help);
+}
+
+TEST(RunnerOptions, EveryOptionSetsItsField) {
+  RunnerOptions o;
+  std::string err;
+  ASSERT_TRUE(parse({"--plugin", "/x/p.so", "--type", "norv_538", "--config", "c.json", "--id",
+                     "4294967295", "--port", "/dev/ttyUSB0", "--baud", "19200", "--rounds", "3",
+                     "--query", "out_v", "--query=ac", "--events", "e.jsonl", "--history", "h.db",
+                     "--cache", "c.bin", "--log", "d.log", "--json"},
+                    o, err))
+      << err;
+  EXPECT_EQ(o.plugin, "/x/p.so");
+  EXPECT_EQ(o.type, "norv_538");
+  EXPECT_EQ(o.config, "c.json");
+  EXPECT_EQ(o.id, 4294967295u);
+  EXPECT_EQ(o.port, "/dev/ttyUSB0");
+  EXPECT_EQ(o.baud, 19200);
+  EXPECT_EQ(o.rounds, 3);
+  EXPECT_EQ(o.queries, (std::vector<std::string>{"out_v", "ac"}));
+  EXPECT_EQ(o.events, "e.jsonl");
+  EXPECT_EQ(o.history, "h.db");
+  EXPECT_EQ(o.cache, "c.bin");
+  EXPECT_EQ(o.log, "d.log");
+  EXPECT_TRUE(o.json);
+}
+
+TEST(RunnerOptions, ControlsKeepTheirOrderAndBytes) {
+  RunnerOptions o;
+  std::string err;
+  ASSERT_TRUE(parse({"--control-hex", "300:01 02 03 04 05 06 07", "--control",
+                     "310:{\"signal_id\":\"006201\",\"SetValue\":\"53.5\"}", "--control",
+                     "320:419500201002", "--control", "0:", "--control-hex=-5:"},
+                    o, err))
+      << err;
+  ASSERT_EQ(o.controls.size(), 5u);
+  EXPECT_EQ(o.controls[0].code, 300);
+  EXPECT_EQ(o.controls[0].input, std::string("\x01\x02\x03\x04\x05\x06\x07"));
+  EXPECT_TRUE(o.controls[0].hex);
+  EXPECT_EQ(o.controls[1].code, 310);
+  // Only the first colon separates: the JSON keeps its own.
+  EXPECT_EQ(o.controls[1].input, "{\"signal_id\":\"006201\",\"SetValue\":\"53.5\"}");
+  EXPECT_EQ(o.controls[2].input, "419500201002");
+  EXPECT_EQ(o.controls[3].code, 0);
+  EXPECT_EQ(o.controls[3].input, "");
+  EXPECT_EQ(o.controls[4].code, -5);
+  EXPECT_EQ(o.controls[4].input, "");
+}
+
+TEST(RunnerOptions, HelpStopsParsing) {
+  RunnerOptions o;
+  std::string err;
+  ASSERT_TRUE(parse({"--help", "--no-such-option"}, o, err));
+  EXPECT_TRUE(o.help);
+  ASSERT_TRUE(parse({"-h"}, o, err));
+  EXPECT_TRUE(o.help);
+}
+
+struct BadCase {
+  std::vector<std::string> args;
+  std::string message;  // part of the reason
+};
+
+TEST(RunnerOptions, BadCommandLinesAreRefusedWithAReason) {
+  const std::vector<BadCase> cases = {
+      {{"--bogus"}, "unknown option --bogus"},
+      {{"stray"}, "unexpected argument \"stray\""},
+      {{"--rounds"}, "--rounds needs a value"},
+      {{"--rounds", "0"}, "--rounds \"0\""},
+      {{"--rounds", "-2"}, "--rounds \"-2\""},
+      {{"--rounds", "3x"}, "--rounds \"3x\""},
+      {{"--rounds", " 3"}, "--rounds \" 3\""},
+      {{"--id", "-1"}, "--id \"-1\""},
+      {{"--id", "4294967296"}, "--id \"4294967296\""},
+      {{"--id", ""}, "--id \"\""},
+      {{"--baud", "0", "--port", "/dev/ttyS0"}, "--baud \"0\""},
+      {{"--baud", "9600"}, "--baud works only with a serial device"},
+      {{"--baud", "9600", "--port", "tcp:127.0.0.1:1"}, "--baud works only with a serial device"},
+      {{"--port", "tcp:127.0.0.1:1", "--scenario", "default"}, "--scenario works only with --port sim"},
+      {{"--control", "300"}, "expected CODE:TEXT"},
+      {{"--control", "x:abc"}, "the control code must be an integer"},
+      {{"--control", ":abc"}, "the control code must be an integer"},
+      {{"--control", "99999999999:a"}, "the control code must be an integer"},
+      {{"--control-hex", "300:0102030"}, "HEX must be pairs of hex digits"},
+      {{"--control-hex", "300:0g"}, "HEX must be pairs of hex digits"},
+      {{"--control-hex", "300:0 1"}, "HEX must be pairs of hex digits"},
+      {{"--verbose", "--log", "x.log"}, "exclude each other"},
+      {{"--json", "--plain"}, "exclude each other"},
+      {{"--json=yes"}, "--json takes no value"},
+      {{"--port="}, "--port needs"},
+      {{"--events", ""}, "--events needs a file"},
+  };
+  for (const auto& c : cases) {
+    RunnerOptions o;
+    std::string err;
+    std::string joined;
+    for (const auto& a : c.args) joined += a + " ";
+    EXPECT_FALSE(parse(c.args, o, err)) << joined;
+    EXPECT_NE(err.find(c.message), std::string::npos) << joined << "-> " << err;
+    EXPECT_EQ(err.find('\n'), std::string::npos) << "one line: " << err;
+  }
+}
+
+TEST(RunnerOptions, HelpNamesEveryOption) {
+  const std::string help = runner::runner_help_text();
+  for (const char* opt :
+       {"--plugin", "--type", "--config", "--id", "--port", "--baud", "--scenario", "--rounds",
+        "--query", "--control CODE:TEXT", "--control-hex", "--events", "--history", "--cache",
+        "--log", "--verbose", "--json", "--plain", "--help", "tcp:HOST:PORT", "Exit status"})
+    EXPECT_NE(help.find(opt), std::string::npos) << opt;
+}
+
+TEST(RunnerNumbers, WholeStringDecimalsOnly) {
+  struct Case {
+    std::string text;
+    bool ok;
+    int value;
+  };
+  const std::vector<Case> cases = {{"0", true, 0},          {"-7", true, -7},
+                                   {"2147483647", true, 2147483647},
+                                   {"2147483648", false, 0}, {"+1", false, 0},
+                                   {"1.5", false, 0},        {"", false, 0},
+                                   {"0x10", false, 0},       {"12 ", false, 0}};
+  for (const auto& c : cases) {
+    int v = 12345;
+    EXPECT_EQ(runner::parse_i32(c.text, v), c.ok) << c.text;
+    if (c.ok) {
+      EXPECT_EQ(v, c.value) << c.text;
+    }
+  }
+}
+
+}  // namespace

@@ -1,0 +1,99 @@
+#include "tools/runner/event_log.h"
+
+#include <cerrno>
+#include <cstring>
+
+#include "tools/runner/json_out.h"
+
+namespace runner {
+
+namespace events {
+
+std::string publish(int data_id, const unsigned char* data, std::size_t n) {
+  return "{\"event\":\"publish\",\"data_id\":" + std::to_string(data_id) +
+         ",\"size\":" + std::to_string(n) + ",\"record\":\"" + hex_string(data, n) + "\"}";
+}
+
+std::string alarm(int level, const std::string& key, const std::string& signal_id,
+                  const std::string& value, const std::string& name, bool active,
+                  unsigned int number) {
+  return "{\"event\":\"alarm\",\"level\":" + std::to_string(level) + ",\"key\":" +
+         json_string(key) + ",\"signal_id\":" + json_string(signal_id) +
+         ",\"value\":" + json_string(value) + ",\"name\":" + json_string(name) +
+         ",\"active\":" + (active ? "true" : "false") + ",\"number\":" + std::to_string(number) +
+         "}";
+}
+
+std::string query_value(const std::string& key, float value) {
+  return "{\"event\":\"query\",\"key\":" + json_string(key) + ",\"value\":" + json_number(value) +
+         "}";
+}
+
+std::string query_error(const std::string& key, const std::string& error) {
+  return "{\"event\":\"query\",\"key\":" + json_string(key) + ",\"error\":" + json_string(error) +
+         "}";
+}
+
+std::string control(int code, const std::string& input, int result, int output_len,
+                    long long output) {
+  return "{\"event\":\"control\",\"code\":" + std::to_string(code) + ",\"input\":\"" +
+         hex_string(reinterpret_cast<const unsigned char*>(input.data()), input.size()) +
+         "\",\"result\":" + std::to_string(result) +
+         ",\"output\":" + (output_len == 4 ? std::to_string(output) : std::string("null")) + "}";
+}
+
+std::string command(unsigned int cid1, unsigned int cid2, const unsigned char* data,
+                    std::size_t n) {
+  return "{\"event\":\"command\",\"cid1\":" + std::to_string(cid1) +
+         ",\"cid2\":" + std::to_string(cid2) + ",\"data\":\"" + hex_string(data, n) + "\"}";
+}
+
+std::string answer(unsigned int cid1, unsigned int rtn, const unsigned char* data, std::size_t n) {
+  return "{\"event\":\"answer\",\"cid1\":" + std::to_string(cid1) +
+         ",\"rtn\":" + std::to_string(rtn) + ",\"data\":\"" + hex_string(data, n) + "\"}";
+}
+
+std::string error(const std::string& kind, const std::string& detail) {
+  return "{\"event\":\"error\",\"kind\":" + json_string(kind) + ",\"detail\":" +
+         json_string(detail) + "}";
+}
+
+std::string cache(const std::string& file, long long size, bool loaded) {
+  return "{\"event\":\"cache\",\"file\":" + json_string(file) + ",\"size\":" +
+         std::to_string(size) + ",\"loaded\":" + (loaded ? "true" : "false") + "}";
+}
+
+}  // namespace events
+
+EventLog::~EventLog() { close(); }
+
+bool EventLog::open(const std::string& path, std::string& err) {
+  close();
+  f_ = std::fopen(path.c_str(), "ae");
+  if (!f_) {
+    err = "cannot open events file " + path + ": " + std::strerror(errno);
+    return false;
+  }
+  path_ = path;
+  failed_ = false;
+  error_.clear();
+  return true;
+}
+
+bool EventLog::write(const std::string& line) {
+  if (!f_ || failed_) return false;
+  if (std::fwrite(line.data(), 1, line.size(), f_) != line.size() || std::fputc('\n', f_) == EOF ||
+      std::fflush(f_) != 0) {
+    failed_ = true;
+    error_ = "cannot write events file " + path_ + ": " + std::strerror(errno);
+    return false;
+  }
+  return true;
+}
+
+void EventLog::close() {
+  if (f_) std::fclose(f_);
+  f_ = nullptr;
+}
+
+}  // namespace runner

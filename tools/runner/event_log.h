@@ -1,0 +1,53 @@
+#pragma once
+// The events file: one JSON object per line for every host event. The
+// format functions are separate from the file so that each line's shape can
+// be checked on its own.
+#include <cstddef>
+#include <cstdio>
+#include <string>
+
+namespace runner {
+
+namespace events {
+std::string publish(int data_id, const unsigned char* data, std::size_t n);
+std::string alarm(int level, const std::string& key, const std::string& signal_id,
+                  const std::string& value, const std::string& name, bool active,
+                  unsigned int number);
+std::string query_value(const std::string& key, float value);
+std::string query_error(const std::string& key, const std::string& error);
+// output_len 4: output is the 32-bit integer of the output buffer; any other
+// length gives null.
+std::string control(int code, const std::string& input, int result, int output_len,
+                    long long output);
+std::string command(unsigned int cid1, unsigned int cid2, const unsigned char* data,
+                    std::size_t n);
+std::string answer(unsigned int cid1, unsigned int rtn, const unsigned char* data, std::size_t n);
+std::string error(const std::string& kind, const std::string& detail);
+std::string cache(const std::string& file, long long size, bool loaded);
+}  // namespace events
+
+// Appends lines to a file, each written whole and flushed, so a reader (or a
+// crash) never sees half an event.
+class EventLog {
+ public:
+  EventLog() = default;
+  ~EventLog();
+  EventLog(const EventLog&) = delete;
+  EventLog& operator=(const EventLog&) = delete;
+
+  bool open(const std::string& path, std::string& err);
+  bool is_open() const { return f_ != nullptr; }
+  // Writes line and a line end. False once writing has failed (reported by
+  // error()); later lines are dropped.
+  bool write(const std::string& line);
+  void close();
+  const std::string& error() const { return error_; }
+
+ private:
+  std::FILE* f_ = nullptr;
+  std::string path_;
+  std::string error_;
+  bool failed_ = false;
+};
+
+}  // namespace runner

@@ -1,0 +1,78 @@
+#pragma once
+// The history: one row per saved record in an SQLite database.
+//
+//   CREATE TABLE history (
+//     id        INTEGER PRIMARY KEY AUTOINCREMENT,  -- row number, from 1
+//     time      TEXT    NOT NULL,  -- local time of saving, "YYYY-MM-DD HH:MM:SS"
+//     unix_time INTEGER NOT NULL,  -- the same instant, seconds since 1970 (UTC)
+//     data_id   INTEGER NOT NULL,  -- the device's data id
+//     record    BLOB    NOT NULL   -- the record image as saved
+//   );
+//
+// While a host writes, the database runs in WAL mode and every row is its
+// own transaction, so a host stopped at any moment leaves every row saved
+// before intact; a writer that closes cleanly puts it back in rollback mode.
+#include <cstdint>
+#include <ctime>
+#include <string>
+#include <vector>
+
+struct sqlite3;
+
+namespace runner {
+
+struct HistoryRow {
+  long long id = 0;
+  std::string time;
+  long long unix_time = 0;
+  long long data_id = 0;
+  std::string record;  // bytes
+};
+
+class HistoryDb {
+ public:
+  HistoryDb() = default;
+  ~HistoryDb();
+  HistoryDb(const HistoryDb&) = delete;
+  HistoryDb& operator=(const HistoryDb&) = delete;
+
+  // Opens (and for writing, creates) the database. A file that is not an
+  // SQLite database, or whose history table has other columns, is refused
+  // and left untouched.
+  bool open_for_writing(const std::string& path, std::string& err);
+  bool open_for_reading(const std::string& path, std::string& err);
+  void close();
+  bool is_open() const { return db_ != nullptr; }
+
+  // Appends one row; returns its id, or -1 with error() set.
+  long long add(std::time_t when, long long data_id, const unsigned char* data, std::size_t n);
+
+  // Row by id; false (err empty) when there is none, false with err on failure.
+  bool row(long long id, HistoryRow& out, std::string& err) const;
+  // The row with the highest id.
+  bool last(HistoryRow& out, std::string& err) const;
+  // Every row without its record (record holds nothing; size in record_size).
+  struct Summary {
+    long long id;
+    std::string time;
+    long long data_id;
+    long long record_size;
+  };
+  bool list(std::vector<Summary>& out, std::string& err) const;
+
+  const std::string& error() const { return error_; }
+
+ private:
+  bool open(const std::string& path, bool write, std::string& err);
+  bool fetch(const char* sql, long long id, HistoryRow& out, std::string& err) const;
+
+  sqlite3* db_ = nullptr;
+  bool writer_ = false;
+  std::string path_;
+  std::string error_;
+};
+
+// "YYYY-MM-DD HH:MM:SS" in local time.
+std::string local_time_text(std::time_t t);
+
+}  // namespace runner

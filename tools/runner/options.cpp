@@ -1,0 +1,280 @@
+#include "tools/runner/options.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <utility>
+
+#include "tools/runner/json_out.h"
+
+namespace runner {
+
+namespace {
+
+bool parse_ll(const std::string& text, long long& out) {
+  if (text.empty()) return false;
+  const char c0 = text[0];
+  if (!(c0 == '-' || (c0 >= '0' && c0 <= '9'))) return false;  // no blanks, no '+'
+  errno = 0;
+  char* end = nullptr;
+  const long long v = std::strtoll(text.c_str(), &end, 10);
+  if (errno != 0 || end == text.c_str() || *end != '\0') return false;
+  out = v;
+  return true;
+}
+
+}  // namespace
+
+bool parse_u32(const std::string& text, unsigned int& out) {
+  long long v;
+  if (!parse_ll(text, v) || v < 0 || v > static_cast<long long>(UINT32_MAX)) return false;
+  out = static_cast<unsigned int>(v);
+  return true;
+}
+
+bool parse_i32(const std::string& text, int& out) {
+  long long v;
+  if (!parse_ll(text, v) || v < INT32_MIN || v > INT32_MAX) return false;
+  out = static_cast<int>(v);
+  return true;
+}
+
+bool parse_positive(const std::string& text, long long& out) {
+  long long v;
+  if (!parse_ll(text, v) || v <= 0) return false;
+  out = v;
+  return true;
+}
+
+bool parse_control(const std::string& arg, bool hex, ControlRequest& out, std::string& err) {
+  const char* what = hex ? "--control-hex" : "--control";
+  const auto colon = arg.find(':');
+  if (colon == std::string::npos) {
+    err = std::string(what) + " \"" + arg + "\": expected " + (hex ? "CODE:HEX" : "CODE:TEXT");
+    return false;
+  }
+  ControlRequest c;
+  if (!parse_i32(arg.substr(0, colon), c.code)) {
+    err = std::string(what) + " \"" + arg + "\": the control code must be an integer";
+    return false;
+  }
+  c.hex = hex;
+  const std::string rest = arg.substr(colon + 1);
+  if (hex) {
+    if (!parse_hex(rest, c.input)) {
+      err = std::string(what) + " \"" + arg + "\": HEX must be pairs of hex digits";
+      return false;
+    }
+  } else {
+    c.input = rest;
+  }
+  out = c;
+  return true;
+}
+
+bool parse_runner_options(int argc, const char* const* argv, RunnerOptions& opts,
+                          std::string& err) {
+  RunnerOptions o;
+  const auto fail = [&err](std::string reason) {
+    err = std::move(reason);
+    return false;
+  };
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    std::string value;
+    bool has_inline = false;
+    if (arg.rfind("--", 0) == 0) {
+      const auto eq = arg.find('=');
+      if (eq != std::string::npos) {
+        value = arg.substr(eq + 1);
+        arg = arg.substr(0, eq);
+        has_inline = true;
+      }
+    }
+    const auto flag = [&](bool& target) {
+      if (has_inline) {
+        err = arg + " takes no value";
+        return false;
+      }
+      target = true;
+      return true;
+    };
+    const auto need = [&](std::string& target) {
+      if (has_inline) {
+        target = value;
+        return true;
+      }
+      if (i + 1 >= argc) {
+        err = arg + " needs a value";
+        return false;
+      }
+      target = argv[++i];
+      return true;
+    };
+    std::string v;
+    if (arg == "--help" || arg == "-h") {
+      if (!flag(o.help)) return false;
+      opts = o;
+      return true;
+    } else if (arg == "--verbose") {
+      if (!flag(o.verbose)) return false;
+    } else if (arg == "--json") {
+      if (!flag(o.json)) return false;
+    } else if (arg == "--plain") {
+      if (!flag(o.plain)) return false;
+    } else if (arg == "--plugin") {
+      if (!need(o.plugin)) return false;
+      if (o.plugin.empty()) return fail("--plugin needs a path");
+    } else if (arg == "--type") {
+      if (!need(o.type)) return false;
+      if (o.type.empty()) return fail("--type needs a name");
+    } else if (arg == "--config") {
+      if (!need(o.config)) return false;
+      if (o.config.empty()) return fail("--config needs a file");
+    } else if (arg == "--id") {
+      if (!need(v)) return false;
+      if (!parse_u32(v, o.id)) return fail("--id \"" + v + "\": expected a number from 0 to 4294967295");
+    } else if (arg == "--port") {
+      if (!need(o.port)) return false;
+      if (o.port.empty()) return fail("--port needs a serial device, tcp:HOST:PORT or sim");
+    } else if (arg == "--baud") {
+      if (!need(v)) return false;
+      long long b;
+      if (!parse_positive(v, b) || b > INT32_MAX) return fail("--baud \"" + v + "\": expected a positive number");
+      o.baud = static_cast<int>(b);
+    } else if (arg == "--scenario") {
+      if (!need(o.scenario)) return false;
+      if (o.scenario.empty()) return fail("--scenario needs a file or a name");
+    } else if (arg == "--rounds") {
+      if (!need(v)) return false;
+      if (!parse_positive(v, o.rounds)) return fail("--rounds \"" + v + "\": expected a positive number");
+    } else if (arg == "--query") {
+      if (!need(v)) return false;
+      o.queries.push_back(v);
+    } else if (arg == "--control" || arg == "--control-hex") {
+      if (!need(v)) return false;
+      ControlRequest c;
+      if (!parse_control(v, arg == "--control-hex", c, err)) return false;
+      o.controls.push_back(c);
+    } else if (arg == "--events") {
+      if (!need(o.events)) return false;
+      if (o.events.empty()) return fail("--events needs a file");
+    } else if (arg == "--history") {
+      if (!need(o.history)) return false;
+      if (o.history.empty()) return fail("--history needs a file");
+    } else if (arg == "--cache") {
+      if (!need(o.cache)) return false;
+      if (o.cache.empty()) return fail("--cache needs a file");
+    } else if (arg == "--log") {
+      if (!need(o.log)) return false;
+      if (o.log.empty()) return fail("--log needs a file");
+    } else if (arg.rfind("-", 0) == 0 && arg.size() > 1) {
+      err = "unknown option " + arg + " (see --help)";
+      return false;
+    } else {
+      err = "unexpected argument \"" + arg + "\" (see --help)";
+      return false;
+    }
+  }
+  if (!o.scenario.empty() && o.port != "sim") {
+    err = "--scenario works only with --port sim";
+    return false;
+  }
+  if (o.baud != 0 && (o.port == "sim" || o.port.rfind("tcp:", 0) == 0)) {
+    err = "--baud works only with a serial device for --port";
+    return false;
+  }
+  if (o.verbose && !o.log.empty()) {
+    err = "--verbose and --log exclude each other (diagnostics go to one place)";
+    return false;
+  }
+  if (o.json && o.plain) {
+    err = "--json and --plain exclude each other";
+    return false;
+  }
+  opts = o;
+  return true;
+}
+
+std::string runner_help_text() {
+  return R"HELP(Usage: smd-host [OPTION]...
+Runs one device of a site-monitoring host plug-in: loads the plug-in, creates
+and configures the device, polls it over a serial line, TCP or the built-in
+simulated unit, shows live values and alarms, keeps history, answers value
+queries and carries out controls. Runs until Ctrl-C (or --rounds).
+
+Device:
+  --plugin PATH        plug-in to load (default: norv_538.so in the lib folder
+                       of this build, ../lib/ beside this program)
+  --type NAME          device type to create (default: the plug-in's only one)
+  --config FILE        device configuration, a JSON object with "appSetting"
+                       and "thresholdSetting" (default: none, {})
+  --id N               the device's data id (default 1)
+
+Line:
+  --port SPEC          sim (default): the built-in simulated unit on a
+                       pseudo-terminal; a serial device path (/dev/ttyUSB0);
+                       or tcp:HOST:PORT (a serial device server)
+  --baud N             speed of a serial device (default: the device's own,
+                       9600 for norv_538)
+  --scenario FILE      scenario of the simulated unit: a JSON file or the name
+                       of a built-in scenario (--port sim only)
+
+Run:
+  --rounds N           exit 0 after N completed poll rounds (default: run until
+                       interrupted)
+  --query KEY          after every completed round, ask the device for the
+                       value of KEY (Get_Value); repeatable
+  --control CODE:TEXT  after the first completed round, carry out control CODE
+                       with the bytes of TEXT (DeviceIoControl, 4-byte output
+                       buffer); repeatable, run in the order given, each one
+                       only when no command is in flight and finished (answer
+                       or time-out) before the next control or poll.
+                       Example: --control '310:{"signal_id":"006201","SetValue":"53.5"}'
+                       A code without a command (e.g. 0:) reads the result of
+                       the last control.
+  --control-hex CODE:HEX
+                       the same with the input given as hex digits
+                       (e.g. 300:01020304050607)
+
+Output:
+  --events FILE        append one JSON object per line for every host event:
+                         publish  {"event":"publish","data_id":D,"size":S,"record":"<hex>"}
+                         alarm    {"event":"alarm","level":L,"key":K,"signal_id":I,
+                                   "value":V,"name":N,"active":B,"number":U}
+                         query    {"event":"query","key":K,"value":X} (null for NaN)
+                                  or {"event":"query","key":K,"error":"<text>"}
+                         control  {"event":"control","code":C,"input":"<hex>",
+                                   "result":R,"output":O} (O null unless 4 bytes came back)
+                         command  {"event":"command","cid1":A,"cid2":B,"data":"<hex>"}
+                         answer   {"event":"answer","cid1":A,"rtn":R,"data":"<hex>"}
+                         error    {"event":"error","kind":K,"detail":T}
+                         cache    {"event":"cache","file":F,"size":S,"loaded":B}
+  --history FILE       SQLite database; one row per saved record in table
+                       history(id, time, unix_time, data_id, record); created
+                       if missing, rows appended (read it with norv-record)
+  --cache FILE         the last published record image, rewritten atomically
+                       after every round; if FILE exists at start-up it is
+                       handed to the device first, so the last known state is
+                       published before the unit answers
+  --log FILE           append the driver's own diagnostic lines to FILE
+                       (default: discarded)
+  --verbose            write the driver's diagnostic lines to standard error
+  --json               status on standard output as JSON lines (one "round"
+                       object per round, one "alarm_change" object per alarm
+                       that rises or clears)
+  --plain              one line per round even on a terminal (default when
+                       standard output is not a terminal)
+  -h, --help           show this help and exit
+
+On a terminal the status is redrawn once per round: AC phases and frequency,
+rectifier modules, DC voltage and current, active alarms, and each alarm as it
+rises and clears (alarms are told apart by key, signal ID and number).
+
+Exit status: 0 after --rounds N rounds or on Ctrl-C/SIGTERM; 2 for a bad
+command line or configuration; 1 when the plug-in, the port or an output file
+cannot be used.
+)HELP";
+}
+
+}  // namespace runner

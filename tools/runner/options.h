@@ -1,0 +1,54 @@
+#pragma once
+// Command line of smd-host.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace runner {
+
+// One --control / --control-hex: the control code and the input bytes.
+struct ControlRequest {
+  int code = 0;
+  std::string input;  // raw bytes (the TEXT as given, or the decoded HEX)
+  bool hex = false;   // given with --control-hex
+};
+
+struct RunnerOptions {
+  std::string plugin;       // empty: norv_538.so of the same build
+  std::string type;         // empty: the plug-in's only device type
+  std::string config;       // empty: no configuration (an empty object)
+  unsigned int id = 1;      // the device's data_id
+  std::string port = "sim";
+  int baud = 0;             // 0: the device's own baud_rate
+  std::string scenario;     // simulated unit's scenario (name or file), --port sim only
+  long long rounds = 0;     // 0: until interrupted
+  std::vector<std::string> queries;
+  std::vector<ControlRequest> controls;
+  std::string events;
+  std::string history;
+  std::string cache;
+  std::string log;          // driver diagnostics to this file
+  bool verbose = false;     // driver diagnostics to standard error
+  bool json = false;        // status as JSON lines
+  bool plain = false;       // one line per round even on a terminal
+  bool help = false;
+};
+
+// Parses argv[1..argc-1]. On failure returns false with a one-line reason in
+// err (without the program name). --help sets opts.help and stops parsing.
+bool parse_runner_options(int argc, const char* const* argv, RunnerOptions& opts,
+                          std::string& err);
+
+// Parses "CODE:TEXT" (hex = false) or "CODE:HEX" (hex = true).
+bool parse_control(const std::string& arg, bool hex, ControlRequest& out, std::string& err);
+
+// Whole-string decimal numbers; false for anything else (blanks, signs where
+// not allowed, trailing characters, out of range).
+bool parse_u32(const std::string& text, unsigned int& out);
+bool parse_i32(const std::string& text, int& out);
+bool parse_positive(const std::string& text, long long& out);
+
+// The text of --help.
+std::string runner_help_text();
+
+}  // namespace runner

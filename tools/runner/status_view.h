@@ -1,0 +1,53 @@
+#pragma once
+// What a person (or a script) sees of each round: a screenful for a
+// terminal, one compact line otherwise, or JSON lines.
+#include <string>
+#include <vector>
+
+#include "tools/runner/alarm_tracker.h"
+
+namespace runner {
+
+struct AlarmNews {
+  AlarmChange change = AlarmChange::None;  // Rose or Cleared
+  AlarmState state;                        // as reported with the change
+  long long round = 0;
+};
+
+struct QueryResult {
+  std::string key;
+  bool ok = false;
+  float value = 0.0f;  // when ok
+  std::string error;   // when not ok: the refusal's text
+  std::string text() const;  // the value, or "refused: <text>"
+};
+
+struct RoundStatus {
+  long long round = 0;     // completed poll rounds; 0 for a record loaded from the cache
+  bool from_cache = false;
+  std::string time;        // local time of the round's end
+  std::string header;      // device and port, for the screen's first line
+  int data_id = 0;         // data id the record was published under
+  std::string record;      // the published image (bytes)
+  int commands = 0;        // commands sent in this round
+  std::vector<std::string> errors;         // line errors of this round, "kind: detail"
+  std::vector<AlarmNews> changes;          // alarms that rose or cleared in this round
+  std::vector<AlarmNews> recent;           // the latest changes, oldest first (screen)
+  std::vector<AlarmState> active;          // active alarms after the round
+  std::vector<QueryResult> queries;        // this round's queries
+};
+
+// The screen's text (no terminal control codes); width is the terminal's
+// width in columns and decides how many modules share a line. With a height
+// (lines, 0 for no limit) rows of modules are left out, then the end is cut,
+// so a redraw never scrolls.
+std::string render_screen(const RoundStatus& s, int width, int height = 0);
+// One line for the round, then one line per alarm change.
+std::string render_lines(const RoundStatus& s);
+// A "round" JSON object, then one "alarm_change" object per change, each on
+// its own line.
+std::string render_status_json(const RoundStatus& s);
+// One line telling an alarm change, for line mode.
+std::string alarm_news_line(const AlarmNews& n);
+
+}  // namespace runner

@@ -1,0 +1,20 @@
+// smd-host: the site-monitoring host for one device (see --help).
+#include <cstdio>
+#include <string>
+
+#include "tools/runner/host_runner.h"
+#include "tools/runner/options.h"
+
+int main(int argc, char** argv) {
+  runner::RunnerOptions opts;
+  std::string err;
+  if (!runner::parse_runner_options(argc, argv, opts, err)) {
+    std::fprintf(stderr, "smd-host: %s\n", err.c_str());
+    return 2;
+  }
+  if (opts.help) {
+    std::fputs(runner::runner_help_text().c_str(), stdout);
+    return 0;
+  }
+  return runner::run_host(opts);
+}
