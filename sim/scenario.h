@@ -1,7 +1,7 @@
 #pragma once
 // A scenario: the power system behind the simulated monitoring unit, the
 // changes it goes through (events) and the line faults to inject. Scenarios
-// are JSON texts, built in (see builtin_scenarios.cpp) or read from a file.
+// are JSON texts, built in (embedded from sim/scenarios/*.json at build time) or read from a file.
 #include <array>
 #include <cstdint>
 #include <string>
