@@ -1,6 +1,8 @@
-# Writes OUT, a C++ source that holds each scenario file of SCENARIOS (a list
-# of names, in the order the simulator lists them) from DIR as text, so the
-# simulator works from any folder and the shipped files are the only copy.
+# Writes OUT, a C++ source that holds each scenario file of SCENARIOS (names
+# separated by commas, in the order the simulator lists them) from DIR as
+# text, so the simulator works from any folder and the shipped files are the
+# only copy.
+string(REPLACE "," ";" SCENARIOS "${SCENARIOS}")
 set(body "// Generated from sim/scenarios/*.json at build time; edit those files.\n")
 string(APPEND body "#include \"sim/scenario.h\"\n\nnamespace norvsim {\nnamespace {\n\n")
 set(table "")
