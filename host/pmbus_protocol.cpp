@@ -97,7 +97,9 @@ int setting_int(const Json::Value& app, const char* key, int fallback) {
   const Json::Value& v = app[key];
   if (v.isNull()) return fallback;
   if (v.isString()) return std::atoi(v.asCString());
-  if (v.isNumeric()) return v.asInt();
+  // A number out of int's range is not a setting this transport can take.
+  if (v.isInt()) return v.asInt();
+  if (v.isNumeric()) return -1;
   return fallback;
 }
 }  // namespace

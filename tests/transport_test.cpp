@@ -311,6 +311,9 @@ TEST_F(TransportTest, SettingsOfTheTransport) {
       {R"({"appSetting":{"address":"300"}})", false, 1, 1000},
       {R"({"appSetting":{"timeout_ms":"0"}})", false, 1, 1000},
       {R"({"appSetting":"not an object"})", true, 1, 1000},
+      {R"({"appSetting":{"address":7,"timeout_ms":250}})", true, 7, 250},
+      {R"({"appSetting":{"address":1e20}})", false, 1, 1000},
+      {R"({"appSetting":{"timeout_ms":-5e30}})", false, 1, 1000},
   };
   for (const auto& c : cases) {
     ProbeProtocol p;
