@@ -78,6 +78,19 @@ for a, b in zip(kinds, kinds[1:]):
     check(not (a == "command" and b == "command"), "two commands without an answer between them")
 check(not of(ev, "error"), "line errors: %r" % of(ev, "error"))
 
+# The host calls of each round completion, in order: the publish, the
+# device's Reset, one alarm outcome per rule, the batch check, the history
+# row; then the poll cycle's own Reset.
+for n in range(3):
+    seg = segs[n + 1]
+    calls = [e["event"] for e in seg if e["event"] in ("reset", "alarm", "batch", "history", "command")]
+    calls = calls[:calls.index("command")] if "command" in calls else calls
+    alarms = calls.count("alarm")
+    check(alarms > 0 and calls == ["reset"] + ["alarm"] * alarms + ["batch", "history", "reset"],
+          "round %d host calls after the publish: %r" % (n + 1, calls))
+    hist = of(seg, "history")[0]
+    check(hist["row"] == n + 1 and hist["data_id"] == 7 and hist["size"] == 1712, "history event %r" % hist)
+
 # Queries after every round, in the order given.
 for n in range(3):
     q = of(segs[n + 1], "query")

@@ -218,3 +218,34 @@ TEST(RunnerEvents, AFullDiskShowsAsAnErrorOnce) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(RunnerEvents, TheOtherHostCalls) {
+  Json::Value v = parse(runner::events::history(7, 1712, 12));
+  EXPECT_EQ(v["event"].asString(), "history");
+  EXPECT_EQ(v["data_id"].asInt(), 7);
+  EXPECT_EQ(v["row"].asInt(), 12);
+  EXPECT_TRUE(parse(runner::events::history(7, 1712, -1))["row"].isNull());
+  EXPECT_EQ(parse(runner::events::reset())["event"].asString(), "reset");
+  std::vector<rule_value> rules(2);
+  rules[0].key = "k";
+  rules[0].signal_id = "s";
+  rules[0].value = 1.5f;
+  rules[0].level = 2;
+  rules[1].value = std::nanf("");
+  v = parse(runner::events::batch(rules));
+  ASSERT_EQ(v["rules"].size(), 2u);
+  EXPECT_EQ(v["rules"][0]["key"].asString(), "k");
+  EXPECT_DOUBLE_EQ(v["rules"][0]["value"].asDouble(), 1.5);
+  EXPECT_EQ(v["rules"][0]["level"].asInt(), 2);
+  EXPECT_TRUE(v["rules"][1]["value"].isNull());
+  EXPECT_EQ(parse(runner::events::batch({}))["rules"].size(), 0u);
+  v = parse(runner::events::threshold("ao1", "", 3.25f, 1));
+  EXPECT_EQ(v["name"].asString(), "ao1");
+  EXPECT_EQ(v["flag"].asInt(), 1);
+  v = parse(runner::events::ao_report("ao1", 3.25f));
+  EXPECT_DOUBLE_EQ(v["value"].asDouble(), 3.25);
+}
+
+}  // namespace

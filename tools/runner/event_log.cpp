@@ -63,6 +63,36 @@ std::string cache(const std::string& file, long long size, bool loaded) {
          std::to_string(size) + ",\"loaded\":" + (loaded ? "true" : "false") + "}";
 }
 
+std::string reset() { return "{\"event\":\"reset\"}"; }
+
+std::string ao_report(const std::string& name, float value) {
+  return "{\"event\":\"ao_report\",\"name\":" + json_string(name) + ",\"value\":" +
+         json_number(value) + "}";
+}
+
+std::string threshold(const std::string& name, const std::string& text, float value, int flag) {
+  return "{\"event\":\"threshold\",\"name\":" + json_string(name) + ",\"text\":" +
+         json_string(text) + ",\"value\":" + json_number(value) +
+         ",\"flag\":" + std::to_string(flag) + "}";
+}
+
+std::string batch(const std::vector<rule_value>& rules) {
+  std::string out = "{\"event\":\"batch\",\"rules\":[";
+  for (std::size_t i = 0; i < rules.size(); ++i) {
+    const rule_value& r = rules[i];
+    out += std::string(i ? "," : "") + "{\"key\":" + json_string(r.key) + ",\"signal_id\":" +
+           json_string(r.signal_id) + ",\"value\":" + json_number(r.value) +
+           ",\"level\":" + std::to_string(r.level) + "}";
+  }
+  return out + "]}";
+}
+
+std::string history(unsigned int device_id, std::size_t size, long long row) {
+  return "{\"event\":\"history\",\"data_id\":" + std::to_string(device_id) +
+         ",\"size\":" + std::to_string(size) +
+         ",\"row\":" + (row > 0 ? std::to_string(row) : std::string("null")) + "}";
+}
+
 }  // namespace events
 
 EventLog::~EventLog() { close(); }

@@ -5,6 +5,9 @@
 #include <cstddef>
 #include <cstdio>
 #include <string>
+#include <vector>
+
+#include "host/smd_types.h"
 
 namespace runner {
 
@@ -24,6 +27,12 @@ std::string command(unsigned int cid1, unsigned int cid2, const unsigned char* d
 std::string answer(unsigned int cid1, unsigned int rtn, const unsigned char* data, std::size_t n);
 std::string error(const std::string& kind, const std::string& detail);
 std::string cache(const std::string& file, long long size, bool loaded);
+std::string reset();
+std::string ao_report(const std::string& name, float value);
+std::string threshold(const std::string& name, const std::string& text, float value, int flag);
+std::string batch(const std::vector<rule_value>& rules);
+// row: the history row written, or -1 when none was (no --history, or a failure).
+std::string history(unsigned int device_id, std::size_t size, long long row);
 }  // namespace events
 
 // Appends lines to a file, each written whole and flushed, so a reader (or a

@@ -181,6 +181,11 @@ class RunnerSink : public HostSink {
   bool OnCheckThresholdBool(unsigned int device_id, int level, const std::string& key,
                             const std::string& signal_id, const std::string& value,
                             const std::string& name, bool outcome, unsigned short number) override;
+  bool OnCheckAOReport(unsigned int device_id, const std::string& name, float value) override;
+  bool OnCheckThreshold(unsigned int device_id, const std::string& name, const std::string& text,
+                        float value, int flag) override;
+  bool OnBatchCheckThreshold(unsigned int device_id, const std::vector<rule_value>& rules) override;
+  void OnReset(unsigned int device_id) override;
   void OnCommand(unsigned int device_id, unsigned char cid1, unsigned char cid2,
                  const unsigned char* data, std::size_t n) override;
   void OnAnswer(unsigned int device_id, unsigned char cid1, unsigned char rtn,
@@ -207,6 +212,7 @@ class Host {
   void command(unsigned char cid1, unsigned char cid2, const unsigned char* data, std::size_t n);
   void answer(unsigned char cid1, unsigned char rtn, const unsigned char* info, std::size_t n);
   void transport_error(const std::string& kind, const std::string& detail);
+  void event(const std::string& line);
 
  private:
   int setup();
@@ -217,7 +223,6 @@ class Host {
   void run_queries();
   void run_controls();
   void wait_idle();
-  void event(const std::string& line);
   void show();
   void draw(const RoundStatus& st);
   void keep_port_open();
@@ -269,6 +274,22 @@ bool RunnerSink::OnCheckThresholdBool(unsigned int, int level, const std::string
   host_.alarm(level, key, signal_id, value, name, outcome, number);
   return true;
 }
+// The host keeps no analog report or threshold lists of its own: the
+// checks are logged and answered "nothing to report".
+bool RunnerSink::OnCheckAOReport(unsigned int, const std::string& name, float value) {
+  host_.event(events::ao_report(name, value));
+  return false;
+}
+bool RunnerSink::OnCheckThreshold(unsigned int, const std::string& name, const std::string& text,
+                                  float value, int flag) {
+  host_.event(events::threshold(name, text, value, flag));
+  return true;
+}
+bool RunnerSink::OnBatchCheckThreshold(unsigned int, const std::vector<rule_value>& rules) {
+  host_.event(events::batch(rules));
+  return false;
+}
+void RunnerSink::OnReset(unsigned int) { host_.event(events::reset()); }
 void RunnerSink::OnCommand(unsigned int, unsigned char cid1, unsigned char cid2,
                            const unsigned char* data, std::size_t n) {
   host_.command(cid1, cid2, data, n);
@@ -326,14 +347,18 @@ void Host::published(int data_id, const unsigned char* data, unsigned int len) {
 }
 
 void Host::save_history(unsigned int device_id, const unsigned char* data, unsigned int len) {
-  if (!history_.is_open()) return;
-  if (history_.add(std::time(nullptr), device_id, data, len) < 0) {
-    if (!history_failed_) say(history_.error());
-    history_failed_ = true;
-    event(events::error("history", history_.error()));
-  } else {
-    history_failed_ = false;
+  long long row = -1;
+  if (history_.is_open()) {
+    row = history_.add(std::time(nullptr), device_id, data, len);
+    if (row < 0) {
+      if (!history_failed_) say(history_.error());
+      history_failed_ = true;
+      event(events::error("history", history_.error()));
+    } else {
+      history_failed_ = false;
+    }
   }
+  event(events::history(device_id, len, row));
 }
 
 void Host::alarm(int level, const std::string& key, const std::string& signal_id,
@@ -647,8 +672,15 @@ int Host::run() {
   install_signals();
   const int rc = setup();
   if (rc != 0) return rc;
-  load_cache();
-  loop();
+  try {
+    load_cache();
+    loop();
+  } catch (const std::exception& e) {
+    say("the device failed: " + std::string(e.what()));
+    return 1;
+  }
+  // The screen's last line has no line end: leave the shell a fresh line.
+  if (status_ && status_->mode() == StatusOut::Mode::Screen) status_->write("\n");
   if (g_stop) say("stopped after " + std::to_string(rounds_) + " round(s)");
   return 0;
 }

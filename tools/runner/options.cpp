@@ -250,6 +250,9 @@ Output:
                          answer   {"event":"answer","cid1":A,"rtn":R,"data":"<hex>"}
                          error    {"event":"error","kind":K,"detail":T}
                          cache    {"event":"cache","file":F,"size":S,"loaded":B}
+                         history  {"event":"history","data_id":D,"size":S,"row":N}
+                         reset, batch, ao_report, threshold: the other host
+                                  calls of a round (see README)
   --history FILE       SQLite database; one row per saved record in table
                        history(id, time, unix_time, data_id, record); created
                        if missing, rows appended (read it with norv-record)
