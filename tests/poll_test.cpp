@@ -585,6 +585,24 @@ TEST(PollLayoutSetting, ConfiguredLayoutIsKept) {
   EXPECT_FLOAT_EQ(rig.dev().record.dcDist.dc_v.get(), 53.5f);
 }
 
+TEST(PollLayoutSetting, ConfiguringMinusOneDetectsAgain) {
+  DeviceRig rig;
+  to_dc_analog(rig);
+  rig.answer(0x42, dc_analog1(0));
+  ASSERT_EQ(rig.dev().no_dc_number, 1);
+
+  ASSERT_TRUE(rig.dev().InitSetting(norvtest::json(R"({"appSetting":{"no_dc_number":"-1"}})")));
+  EXPECT_EQ(rig.dev().no_dc_number, -1);
+  // The next round's DC answer carries the unit count byte: layout 2.
+  rig.dev().last_round_time = boost::posix_time::ptime(boost::gregorian::date(1970, 1, 1));
+  to_dc_analog(rig);
+  DcUnit u;
+  u.v = 47.25f;
+  rig.answer(0x42, dc_analog2(0, 1, {u}));
+  EXPECT_EQ(rig.dev().no_dc_number, 2);
+  EXPECT_FLOAT_EQ(rig.dev().record.dcDist.dc_v.get(), 47.25f);
+}
+
 // Layout 2: the count byte decides how many units are decoded, two at most.
 struct CountCase {
   unsigned count;
