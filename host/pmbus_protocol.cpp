@@ -105,14 +105,21 @@ int setting_int(const Json::Value& app, const char* key, int fallback) {
 }  // namespace
 
 bool PMBusProtocol::InitSetting(const Json::Value& config) {
+  settings_error_.clear();
   if (!config.isObject()) return true;
   const Json::Value& app = config["appSetting"];
   if (!app.isObject()) return true;
   const int adr = setting_int(app, "address", address);
-  if (adr < 0 || adr > 255) return false;
+  if (adr < 0 || adr > 255) {
+    settings_error_ = "\"address\" must be a number from 0 to 255";
+    return false;
+  }
   address = static_cast<unsigned char>(adr);
   const int idle = setting_int(app, "timeout_ms", AnswerIdleTimeoutMs());
-  if (idle <= 0) return false;
+  if (idle <= 0) {
+    settings_error_ = "\"timeout_ms\" must be a positive number of milliseconds";
+    return false;
+  }
   // The whole answer gets the idle time plus the longest frame's time on the
   // line (10 bits a byte), so a long answer that keeps arriving is not cut off.
   const int baud = baud_rate > 0 ? baud_rate : 9600;

@@ -34,6 +34,11 @@ class SMD_API PMBusProtocol : public SMDSPDevice {
   // is added.
   bool InitSetting(const Json::Value& config) override;
 
+  // Why the last InitSetting refused the transport settings; empty when it
+  // took them. The device levels above may not pass the refusal on, so the
+  // host asks here.
+  const std::string& SettingsError() const { return settings_error_; }
+
   int write_pmbus_cmd(unsigned char cid1, unsigned char cid2);
   int write_pmbus_cmd(unsigned char cid1, unsigned char cid2, const unsigned char* data, int len);
 
@@ -53,6 +58,7 @@ class SMD_API PMBusProtocol : public SMDSPDevice {
   void OnFrame(const yd1363::ParseResult& r);
   void Fail(const std::string& kind, const std::string& detail);
 
+  std::string settings_error_;
   yd1363::FrameParser parser_;
   std::vector<unsigned char> answer_buf_;
   int answers_handed_ = 0;

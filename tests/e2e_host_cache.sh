@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Restarting smd-host with --cache: the cached record is published first,
 # before the unit is asked anything, and the cache follows every round; a
-# cache that is not a record image is refused and replaced; history keeps
-# every round across restarts.
+# cache path that holds anything but a record image is refused and left as it
+# was; history keeps every round across restarts.
 set -euo pipefail
 BIN=$1
 source "$(dirname "$0")/support/e2e_lib.sh"
@@ -69,30 +69,30 @@ check(out[0].startswith("cached ") and "DC 53.50 V" in out[0], "status of the ca
 check(out[1].startswith("round 1 ") and "DC 48.25 V" in out[1], "status of round 1 %r" % out[1])
 PY
 
-# A cache that is not a record image: refused, polling starts as without one,
-# and the file is replaced by a good image.
+# A cache path that holds something else than a record image (a file of the
+# wrong size, a history database given by mistake, a folder, a FIFO): the host
+# refuses to start and leaves it exactly as it was.
 head -c 100 /dev/zero >"$T/bad.bin"
-host_ok --rounds 1 --cache "$T/bad.bin" --events "$T/ev3.jsonl"
-grep -q "refused" "$T/host.err" || die "no word of the refused cache: $(cat "$T/host.err")"
-python3 - "$T" <<'PY'
-import sys
-from e2e_lib import *
-T = sys.argv[1]
-ev = load_events(T + "/ev3.jsonl")
-check(ev[0]["event"] == "cache" and ev[0]["loaded"] is False and ev[0]["size"] == 100, "first event %r" % ev[0])
-check(ev[1]["event"] == "command", "nothing should be published before polling: %r" % ev[1])
-check(open(T + "/bad.bin", "rb").read() == publishes(ev)[-1], "the bad cache was not replaced")
-PY
-
-# A cache path that cannot be a file: a warning, error events, the host runs on.
+cp "$T/h.db" "$T/hcopy.db"
 mkdir "$T/dir.bin"
-host_ok --rounds 1 --cache "$T/dir.bin" --events "$T/ev4.jsonl"
-grep -q "not a regular file" "$T/host.err" || die "no word of the unusable cache: $(cat "$T/host.err")"
-python3 - "$T" <<'PY'
-import sys
-from e2e_lib import *
-ev = load_events(sys.argv[1] + "/ev4.jsonl")
-check(len(publishes(ev)) == 1, "the host did not poll")
-check(any(e["event"] == "error" and e["kind"] == "cache" for e in ev), "no cache error event")
-PY
+mkfifo "$T/fifo.bin"
+for target in bad.bin hcopy.db dir.bin fifo.bin; do
+  before=$( [ -f "$T/$target" ] && sha256sum <"$T/$target" || echo other)
+  rc=0
+  host --rounds 1 --cache "$T/$target" || rc=$?
+  [ "$rc" -eq 1 ] || die "--cache $target: exit $rc, expected 1"
+  grep -q "refusing to use or overwrite" "$T/host.err" || die "--cache $target: $(cat "$T/host.err")"
+  [ "$(wc -l <"$T/host.err")" -eq 1 ] || die "--cache $target: more than one line: $(cat "$T/host.err")"
+  after=$( [ -f "$T/$target" ] && sha256sum <"$T/$target" || echo other)
+  [ "$before" = "$after" ] || die "--cache $target changed the file"
+done
+[ -p "$T/fifo.bin" ] || die "the FIFO was replaced"
+python3 -c 'import sqlite3,sys; sqlite3.connect(sys.argv[1]).execute("select count(*) from sqlite_master")' "$T/hcopy.db" ||
+  die "the history copy is no database any more"
+
+# A cache in a folder that does not exist: refused at start-up.
+rc=0
+host --rounds 1 --cache "$T/none/c.bin" || rc=$?
+[ "$rc" -eq 1 ] || die "--cache in a missing folder: exit $rc, expected 1"
+grep -q "cannot create cache" "$T/host.err" || die "no word of the unusable cache: $(cat "$T/host.err")"
 echo "e2e_host_cache: ok"

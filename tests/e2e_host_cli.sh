@@ -36,6 +36,10 @@ expect_fail 2 "cannot read configuration $T/missing.json" --config "$T/missing.j
 expect_fail 2 "configuration $T/broken.json: invalid JSON" --config "$T/broken.json"
 expect_fail 2 "must be a JSON object" --config "$T/array.json"
 expect_fail 2 "\"appSetting\" must be an object" --config "$T/appstr.json"
+echo '{"appSetting":{"address":"300"}}' >"$T/bad-address.json"
+echo '{"appSetting":{"timeout_ms":"0"}}' >"$T/bad-timeout.json"
+expect_fail 2 "refused its configuration in $T/bad-address.json: \"address\" must be" --config "$T/bad-address.json"
+expect_fail 2 "refused its configuration in $T/bad-timeout.json: \"timeout_ms\" must be" --config "$T/bad-timeout.json"
 expect_fail 2 "cannot start the simulated unit" --scenario "$T/missing-scenario.json"
 expect_fail 2 "cannot start the simulated unit" --scenario "$T/bad-scenario.json"
 expect_fail 2 "bad port tcp:nohost" --port tcp:nohost
@@ -82,6 +86,23 @@ PY
 host_ok --rounds 1 --verbose
 grep -q "rvSize is 0" "$T/host.err" || die "--verbose: no driver lines on stderr"
 grep -q "rvSize" "$T/host.out" && die "--verbose: driver lines in the status"
+
+# A unit that never answers (another address): one line says so, and stops
+# saying it; Ctrl-C still ends the host cleanly.
+echo '{"appSetting":{"address":"5","timeout_ms":"100"}}' >"$T/silent.json"
+"$BIN/smd-host" --config "$T/silent.json" --plain >"$T/silent.out" 2>"$T/silent.err" &
+pid=$!
+for i in $(seq 1 100); do
+  grep -q "no answer from the unit" "$T/silent.err" && break
+  sleep 0.05
+done
+sleep 0.5
+kill -INT "$pid"
+rc=0
+wait "$pid" || rc=$?
+[ "$rc" -eq 0 ] || die "silent unit: exit $rc: $(cat "$T/silent.err")"
+[ "$(grep -c "no answer from the unit: 3 time-outs in a row" "$T/silent.err")" -eq 1 ] ||
+  die "silent unit: $(cat "$T/silent.err")"
 
 # Ctrl-C and SIGTERM: exit 0, every round in the history, nothing left open.
 for sig in INT TERM; do

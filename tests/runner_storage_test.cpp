@@ -232,4 +232,47 @@ TEST_F(CacheTest, ReadingTellsMissingShortLongAndUnreadable) {
   EXPECT_NE(err.find("not a regular file"), std::string::npos) << err;
 }
 
+TEST_F(CacheTest, OnlyARecordImageOrANewFileMayServeAsTheCache) {
+  std::ofstream(path("exact.bin"), std::ios::binary) << image(0x5a, 1712);
+  std::ofstream(path("short.bin"), std::ios::binary) << image(0x5a, 1711);
+  std::ofstream(path("history.db"), std::ios::binary) << "SQLite format 3";
+  ASSERT_EQ(mkdir(path("sub").c_str(), 0755), 0);
+  ASSERT_EQ(mkfifo(path("fifo").c_str(), 0644), 0);
+  struct Case {
+    std::string path;
+    bool usable;
+    const char* says;
+  };
+  const std::vector<Case> cases = {
+      {path("exact.bin"), true, ""},
+      {path("new.bin"), true, ""},
+      {path("short.bin"), false, "refusing to use or overwrite"},
+      {path("history.db"), false, "refusing to use or overwrite"},
+      {path("sub"), false, "refusing to use or overwrite"},
+      {path("fifo"), false, "refusing to use or overwrite"},
+      {"/dev/null", false, "refusing to use or overwrite"},
+      {path("none/c.bin"), false, "cannot create cache"},
+  };
+  for (const auto& c : cases) {
+    std::string err;
+    EXPECT_EQ(runner::check_cache_path(c.path, 1712, err), c.usable) << c.path;
+    if (!c.usable) {
+      EXPECT_NE(err.find(c.says), std::string::npos) << c.path << ": " << err;
+    }
+  }
+  // Nothing was changed by looking.
+  EXPECT_EQ(slurp(path("history.db")), "SQLite format 3");
+  unlink(path("fifo").c_str());
+  rmdir(path("sub").c_str());
+}
+
+TEST_F(CacheTest, AFifoIsRefusedWithoutWaitingForAWriter) {
+  ASSERT_EQ(mkfifo(path("fifo").c_str(), 0644), 0);
+  std::string got, err;
+  long long size = 0;
+  EXPECT_EQ(runner::read_cache_file(path("fifo"), 1712, got, size, err), runner::CacheRead::Failed);
+  EXPECT_NE(err.find("not a regular file"), std::string::npos) << err;
+  unlink(path("fifo").c_str());
+}
+
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 namespace runner {
@@ -27,18 +28,21 @@ bool write_all(int fd, const unsigned char* data, std::size_t n) {
 
 bool write_file_atomic(const std::string& path, const unsigned char* data, std::size_t n,
                        std::string& err) {
-  const std::string tmp = path + ".tmp." + std::to_string(::getpid());
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  // A fresh temporary name beside the target (mkstemp: created here, never
+  // an existing file or a link someone planted), then a rename over it.
+  std::string tmp = path + ".XXXXXX";
+  const int fd = ::mkstemp(&tmp[0]);
   if (fd < 0) {
-    err = "cannot write cache " + tmp + ": " + std::strerror(errno);
+    err = "cannot write cache " + path + ": " + std::strerror(errno);
     return false;
   }
-  const bool ok = write_all(fd, data, n) && ::fsync(fd) == 0;
+  ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+  const bool ok = ::fchmod(fd, 0644) == 0 && write_all(fd, data, n) && ::fsync(fd) == 0;
   const int saved = errno;
   ::close(fd);
   if (!ok) {
     ::unlink(tmp.c_str());
-    err = "cannot write cache " + tmp + ": " + std::strerror(saved);
+    err = "cannot write cache " + path + ": " + std::strerror(saved);
     return false;
   }
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
@@ -49,11 +53,42 @@ bool write_file_atomic(const std::string& path, const unsigned char* data, std::
   return true;
 }
 
+bool check_cache_path(const std::string& path, std::size_t image_bytes, std::string& err) {
+  struct stat st{};
+  if (::stat(path.c_str(), &st) == 0) {
+    // Only a record image is ever replaced: anything else at that path (a
+    // history database given by mistake, a device node, a folder) is kept.
+    if (!S_ISREG(st.st_mode) || static_cast<std::size_t>(st.st_size) != image_bytes) {
+      err = "cache " + path + " is not a " + std::to_string(image_bytes) +
+            "-byte record image; refusing to use or overwrite it";
+      return false;
+    }
+    if (::access(path.c_str(), R_OK | W_OK) != 0) {
+      err = "cannot use cache " + path + ": " + std::strerror(errno);
+      return false;
+    }
+    return true;
+  }
+  if (errno != ENOENT) {
+    err = "cannot use cache " + path + ": " + std::strerror(errno);
+    return false;
+  }
+  // A new cache: its folder must take files.
+  const auto slash = path.rfind('/');
+  const std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+  if (::access(dir.c_str(), W_OK | X_OK) != 0) {
+    err = "cannot create cache " + path + ": " + std::strerror(errno);
+    return false;
+  }
+  return true;
+}
+
 CacheRead read_cache_file(const std::string& path, std::size_t max_bytes, std::string& bytes,
                           long long& size, std::string& err) {
   bytes.clear();
   size = 0;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // O_NONBLOCK: a FIFO at the path must not hold the start-up up.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) {
     if (errno == ENOENT) return CacheRead::Missing;
     err = "cannot read cache " + path + ": " + std::strerror(errno);

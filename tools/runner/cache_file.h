@@ -10,6 +10,12 @@ namespace runner {
 bool write_file_atomic(const std::string& path, const unsigned char* data, std::size_t n,
                        std::string& err);
 
+// Whether path can serve as the cache: either missing (in a folder that
+// takes files) or a readable, writable regular file of exactly image_bytes.
+// Anything else is refused with err set, so the cache never replaces a file
+// that is not a record image.
+bool check_cache_path(const std::string& path, std::size_t image_bytes, std::string& err);
+
 enum class CacheRead { Missing, Read, Failed };
 
 // Reads a cached image. Missing when the file does not exist; Failed (err

@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "host/host_sink.h"
+#include "host/pmbus_protocol.h"
 #include "host/smd_controller.h"
 #include "host/smd_spdevice.h"
 #include "sim/sim_service.h"
@@ -218,6 +219,7 @@ class Host {
   int setup();
   bool redirect_stdout(std::string& err);
   void load_cache();
+  void watch_stall();
   void loop();
   void finish_round();
   void run_queries();
@@ -252,6 +254,7 @@ class Host {
   AlarmTracker alarms_;
   bool history_failed_ = false;
   bool cache_failed_ = false;
+  bool stall_reported_ = false;
   bool events_failed_ = false;
   std::chrono::steady_clock::time_point next_open_{};
   bool port_lost_reported_ = false;
@@ -437,6 +440,10 @@ int Host::setup() {
     say(err);
     return 1;
   }
+  if (!opt_.cache.empty() && !check_cache_path(opt_.cache, kRecordSize, err)) {
+    say(err);
+    return 1;
+  }
   if (!opt_.events.empty() && !events_.open(opt_.events, err)) {
     say(err);
     return 1;
@@ -465,9 +472,15 @@ int Host::setup() {
     say("the device failed on its configuration: " + std::string(e.what()));
     return 2;
   }
-  if (!init_ok) {
+  // The driver reports success whatever its transport says of its own
+  // settings; a refused address or time-out must not go unnoticed.
+  std::string transport_error;
+  if (const auto* t = dynamic_cast<const PMBusProtocol*>(dev_.get()))
+    transport_error = t->SettingsError();
+  if (!init_ok || !transport_error.empty()) {
     say("the device refused its configuration" +
-        (opt_.config.empty() ? std::string() : " in " + opt_.config));
+        (opt_.config.empty() ? std::string() : " in " + opt_.config) +
+        (transport_error.empty() ? std::string() : ": " + transport_error));
     return 2;
   }
   std::string spec = opt_.port;
@@ -653,6 +666,23 @@ void Host::keep_port_open() {
   }
 }
 
+void Host::watch_stall() {
+  // A unit that stopped answering (or never did) shows nowhere else: a line
+  // when the answers stop, and one when they come back.
+  const bool stalled = dev_->IsStalled();
+  if (stalled && !stall_reported_) {
+    const std::string last = status_now_.errors.empty() ? "" : " (last: " + status_now_.errors.back() + ")";
+    say("no answer from the unit: " + std::to_string(dev_->ConsecutiveTimeouts()) +
+        " time-outs in a row" + last);
+    if (status_ && status_->mode() == StatusOut::Mode::Screen && rounds_ == 0)
+      status_->screen(status_now_.header + "\n\nno answer from the unit yet (" +
+                      std::to_string(dev_->ConsecutiveTimeouts()) + " time-outs)...\n");
+  } else if (!stalled && stall_reported_) {
+    say("the unit answers again");
+  }
+  stall_reported_ = stalled;
+}
+
 void Host::loop() {
   while (!g_stop && !(status_ && status_->broken())) {
     if (!dev_->PortIsOpen()) {
@@ -661,6 +691,7 @@ void Host::loop() {
     }
     dev_->RefreshStatus();
     dev_->PumpIO(50);
+    watch_stall();
     if (round_done_) {
       finish_round();
       if (opt_.rounds > 0 && rounds_ >= opt_.rounds) return;
