@@ -259,7 +259,8 @@ Output:
   --cache FILE         the last published record image, rewritten atomically
                        after every round; if FILE exists at start-up it is
                        handed to the device first, so the last known state is
-                       published before the unit answers
+                       published before the unit answers; a FILE that is
+                       not a 1712-byte image is refused, never overwritten
   --log FILE           append the driver's own diagnostic lines to FILE
                        (default: discarded)
   --verbose            write the driver's diagnostic lines to standard error
