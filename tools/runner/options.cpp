@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <utility>
 
+#include "tools/runner/arg_scanner.h"
 #include "tools/runner/json_out.h"
 
 namespace runner {
@@ -79,38 +80,11 @@ bool parse_runner_options(int argc, const char* const* argv, RunnerOptions& opts
     err = std::move(reason);
     return false;
   };
-  for (int i = 1; i < argc; ++i) {
-    std::string arg = argv[i];
-    std::string value;
-    bool has_inline = false;
-    if (arg.rfind("--", 0) == 0) {
-      const auto eq = arg.find('=');
-      if (eq != std::string::npos) {
-        value = arg.substr(eq + 1);
-        arg = arg.substr(0, eq);
-        has_inline = true;
-      }
-    }
-    const auto flag = [&](bool& target) {
-      if (has_inline) {
-        err = arg + " takes no value";
-        return false;
-      }
-      target = true;
-      return true;
-    };
-    const auto need = [&](std::string& target) {
-      if (has_inline) {
-        target = value;
-        return true;
-      }
-      if (i + 1 >= argc) {
-        err = arg + " needs a value";
-        return false;
-      }
-      target = argv[++i];
-      return true;
-    };
+  ArgScanner args(argc, argv);
+  while (args.next()) {
+    const std::string& arg = args.arg();
+    const auto flag = [&](bool& target) { return args.flag(target, err); };
+    const auto need = [&](std::string& target) { return args.value(target, err); };
     std::string v;
     if (arg == "--help" || arg == "-h") {
       if (!flag(o.help)) return false;
@@ -168,7 +142,7 @@ bool parse_runner_options(int argc, const char* const* argv, RunnerOptions& opts
     } else if (arg == "--log") {
       if (!need(o.log)) return false;
       if (o.log.empty()) return fail("--log needs a file");
-    } else if (arg.rfind("-", 0) == 0 && arg.size() > 1) {
+    } else if (args.is_option()) {
       err = "unknown option " + arg + " (see --help)";
       return false;
     } else {

@@ -5,6 +5,7 @@
 #include <fstream>
 #include <iostream>
 
+#include "tools/runner/arg_scanner.h"
 #include "tools/runner/history_db.h"
 #include "tools/runner/json_out.h"
 #include "tools/runner/options.h"
@@ -16,38 +17,11 @@ bool parse_record_options(int argc, const char* const* argv, RecordToolOptions& 
                           std::string& err) {
   RecordToolOptions o;
   bool have_row = false;
-  for (int i = 1; i < argc; ++i) {
-    std::string arg = argv[i];
-    std::string value;
-    bool has_inline = false;
-    if (arg.rfind("--", 0) == 0) {
-      const auto eq = arg.find('=');
-      if (eq != std::string::npos) {
-        value = arg.substr(eq + 1);
-        arg = arg.substr(0, eq);
-        has_inline = true;
-      }
-    }
-    const auto need = [&](std::string& target) {
-      if (has_inline) {
-        target = value;
-        return true;
-      }
-      if (i + 1 >= argc) {
-        err = arg + " needs a value";
-        return false;
-      }
-      target = argv[++i];
-      return true;
-    };
-    const auto flag = [&](bool& target) {
-      if (has_inline) {
-        err = arg + " takes no value";
-        return false;
-      }
-      target = true;
-      return true;
-    };
+  ArgScanner args(argc, argv);
+  while (args.next()) {
+    const std::string& arg = args.arg();
+    const auto flag = [&](bool& target) { return args.flag(target, err); };
+    const auto need = [&](std::string& target) { return args.value(target, err); };
     if (arg == "--help" || arg == "-h") {
       if (!flag(o.help)) return false;
       opts = o;
@@ -74,7 +48,7 @@ bool parse_record_options(int argc, const char* const* argv, RecordToolOptions& 
         return false;
       }
       have_row = true;
-    } else if (arg != "-" && arg.rfind("-", 0) == 0) {
+    } else if (args.is_option()) {
       err = "unknown option " + arg + " (see --help)";
       return false;
     } else {
