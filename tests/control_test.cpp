@@ -54,6 +54,19 @@ class Controls : public ::testing::Test {
     for (const auto& f : rig.sent()) v.push_back({f.cid1, f.cid2, f.info});
     return v;
   }
+  // Exactly one command (cid1, cid2) with these data bytes was sent, or none
+  // at all when data is empty.
+  void expect_sent_only(int cid1, int cid2, const std::vector<unsigned char>& data) {
+    const auto cmds = sent();
+    if (data.empty()) {
+      EXPECT_TRUE(cmds.empty());
+      return;
+    }
+    ASSERT_EQ(cmds.size(), 1u);
+    EXPECT_EQ(cmds[0].cid1, cid1);
+    EXPECT_EQ(cmds[0].cid2, cid2);
+    EXPECT_EQ(cmds[0].data, data);
+  }
   bool output_untouched() const {
     for (unsigned char b : out)
       if (b != kFill) return false;
@@ -200,15 +213,7 @@ TEST_F(Controls, DcParameterFromJsonRequest) {
     EXPECT_EQ(dev().cmd_state, 310);
     EXPECT_EQ(dev().control_result, -1);
     EXPECT_TRUE(output_untouched());
-    const auto cmds = sent();
-    if (c.data.empty()) {
-      EXPECT_TRUE(cmds.empty());
-    } else {
-      ASSERT_EQ(cmds.size(), 1u);
-      EXPECT_EQ(cmds[0].cid1, 0x42);
-      EXPECT_EQ(cmds[0].cid2, 0x48);
-      EXPECT_EQ(cmds[0].data, c.data);
-    }
+    expect_sent_only(0x42, 0x48, c.data);
   }
 }
 
@@ -258,15 +263,7 @@ TEST_F(Controls, RectifierCommandBySignalId) {
     EXPECT_EQ(dev().cmd_state, 4);
     EXPECT_EQ(dev().control_result, -1);
     EXPECT_TRUE(output_untouched());
-    const auto cmds = sent();
-    if (c.data.empty()) {
-      EXPECT_TRUE(cmds.empty());
-    } else {
-      ASSERT_EQ(cmds.size(), 1u);
-      EXPECT_EQ(cmds[0].cid1, 0x41);
-      EXPECT_EQ(cmds[0].cid2, 0x45);
-      EXPECT_EQ(cmds[0].data, c.data);
-    }
+    expect_sent_only(0x41, 0x45, c.data);
   }
 }
 
