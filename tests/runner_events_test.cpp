@@ -13,20 +13,13 @@
 #include <json/json.h>
 #include <unistd.h>
 
+#include "tests/support/json_text.h"
 #include "tools/runner/event_log.h"
 #include "tools/runner/json_out.h"
 
 namespace {
 
-Json::Value parse(const std::string& text) {
-  Json::CharReaderBuilder b;
-  b["failIfExtra"] = true;
-  std::unique_ptr<Json::CharReader> r(b.newCharReader());
-  Json::Value v;
-  std::string errs;
-  EXPECT_TRUE(r->parse(text.data(), text.data() + text.size(), &v, &errs)) << text << "\n" << errs;
-  return v;
-}
+using norvtest::strict_json;
 
 TEST(RunnerJson, StringsEscapeWhatJsonNeedsAndKeepUtf8) {
   struct Case {
@@ -51,7 +44,7 @@ TEST(RunnerJson, StringsEscapeWhatJsonNeedsAndKeepUtf8) {
     const std::string j = runner::json_string(c.in);
     EXPECT_EQ(j, c.out);
     // And a JSON reader takes it back.
-    Json::Value v = parse("[" + j + "]");
+    Json::Value v = strict_json("[" + j + "]");
     EXPECT_TRUE(v[0].isString());
   }
 }
@@ -113,13 +106,13 @@ TEST(RunnerJson, HexBothWays) {
 
 TEST(RunnerEvents, EachEventHasItsFields) {
   const unsigned char rec[] = {0x01, 0x00, 0xab};
-  Json::Value v = parse(runner::events::publish(5535, rec, sizeof rec));
+  Json::Value v = strict_json(runner::events::publish(5535, rec, sizeof rec));
   EXPECT_EQ(v["event"].asString(), "publish");
   EXPECT_EQ(v["data_id"].asInt(), 5535);
   EXPECT_EQ(v["size"].asInt(), 3);
   EXPECT_EQ(v["record"].asString(), "0100ab");
 
-  v = parse(runner::events::alarm(2, "ac", "220600140010", "1", "交流输入停电", true, 7));
+  v = strict_json(runner::events::alarm(2, "ac", "220600140010", "1", "交流输入停电", true, 7));
   EXPECT_EQ(v["event"].asString(), "alarm");
   EXPECT_EQ(v["level"].asInt(), 2);
   EXPECT_EQ(v["key"].asString(), "ac");
@@ -129,31 +122,31 @@ TEST(RunnerEvents, EachEventHasItsFields) {
   EXPECT_TRUE(v["active"].isBool());
   EXPECT_TRUE(v["active"].asBool());
   EXPECT_EQ(v["number"].asInt(), 7);
-  v = parse(runner::events::alarm(0, "k", "s", "", "", false, 65535));
+  v = strict_json(runner::events::alarm(0, "k", "s", "", "", false, 65535));
   EXPECT_FALSE(v["active"].asBool());
   EXPECT_EQ(v["number"].asInt(), 65535);
 
-  v = parse(runner::events::query_value("out_v", 53.5f));
+  v = strict_json(runner::events::query_value("out_v", 53.5f));
   EXPECT_EQ(v["key"].asString(), "out_v");
   EXPECT_DOUBLE_EQ(v["value"].asDouble(), 53.5);
   EXPECT_FALSE(v.isMember("error"));
-  v = parse(runner::events::query_value("out_v", std::nanf("")));
+  v = strict_json(runner::events::query_value("out_v", std::nanf("")));
   EXPECT_TRUE(v["value"].isNull());
-  v = parse(runner::events::query_error("bad", "不支持变量"));
+  v = strict_json(runner::events::query_error("bad", "不支持变量"));
   EXPECT_EQ(v["error"].asString(), "不支持变量");
   EXPECT_FALSE(v.isMember("value"));
 
-  v = parse(runner::events::command(0x42, 0x48, reinterpret_cast<const unsigned char*>("\xdc\x00\x00\x56\x42"), 5));
+  v = strict_json(runner::events::command(0x42, 0x48, reinterpret_cast<const unsigned char*>("\xdc\x00\x00\x56\x42"), 5));
   EXPECT_EQ(v["cid1"].asInt(), 0x42);
   EXPECT_EQ(v["cid2"].asInt(), 0x48);
   EXPECT_EQ(v["data"].asString(), "dc00005642");
-  v = parse(runner::events::answer(0x41, 0, nullptr, 0));
+  v = strict_json(runner::events::answer(0x41, 0, nullptr, 0));
   EXPECT_EQ(v["rtn"].asInt(), 0);
   EXPECT_EQ(v["data"].asString(), "");
-  v = parse(runner::events::error("timeout", "no complete \"answer\""));
+  v = strict_json(runner::events::error("timeout", "no complete \"answer\""));
   EXPECT_EQ(v["event"].asString(), "error");
   EXPECT_EQ(v["detail"].asString(), "no complete \"answer\"");
-  v = parse(runner::events::cache("/tmp/c.bin", 1712, true));
+  v = strict_json(runner::events::cache("/tmp/c.bin", 1712, true));
   EXPECT_EQ(v["size"].asInt(), 1712);
   EXPECT_TRUE(v["loaded"].asBool());
 }
@@ -166,7 +159,7 @@ TEST(RunnerEvents, ControlOutputOnlyWhenFourBytesCameBack) {
   };
   const std::vector<Case> cases = {{4, 1, true}, {4, -1, true}, {0, 99, false}, {3, 1, false}};
   for (const auto& c : cases) {
-    Json::Value v = parse(runner::events::control(300, std::string("\x01\x02", 2), -1, c.out_len,
+    Json::Value v = strict_json(runner::events::control(300, std::string("\x01\x02", 2), -1, c.out_len,
                                                   c.output));
     EXPECT_EQ(v["event"].asString(), "control");
     EXPECT_EQ(v["code"].asInt(), 300);
@@ -222,29 +215,29 @@ TEST(RunnerEvents, AFullDiskShowsAsAnErrorOnce) {
 namespace {
 
 TEST(RunnerEvents, TheOtherHostCalls) {
-  Json::Value v = parse(runner::events::history(7, 1712, 12));
+  Json::Value v = strict_json(runner::events::history(7, 1712, 12));
   EXPECT_EQ(v["event"].asString(), "history");
   EXPECT_EQ(v["data_id"].asInt(), 7);
   EXPECT_EQ(v["row"].asInt(), 12);
-  EXPECT_TRUE(parse(runner::events::history(7, 1712, -1))["row"].isNull());
-  EXPECT_EQ(parse(runner::events::reset())["event"].asString(), "reset");
+  EXPECT_TRUE(strict_json(runner::events::history(7, 1712, -1))["row"].isNull());
+  EXPECT_EQ(strict_json(runner::events::reset())["event"].asString(), "reset");
   std::vector<rule_value> rules(2);
   rules[0].key = "k";
   rules[0].signal_id = "s";
   rules[0].value = 1.5f;
   rules[0].level = 2;
   rules[1].value = std::nanf("");
-  v = parse(runner::events::batch(rules));
+  v = strict_json(runner::events::batch(rules));
   ASSERT_EQ(v["rules"].size(), 2u);
   EXPECT_EQ(v["rules"][0]["key"].asString(), "k");
   EXPECT_DOUBLE_EQ(v["rules"][0]["value"].asDouble(), 1.5);
   EXPECT_EQ(v["rules"][0]["level"].asInt(), 2);
   EXPECT_TRUE(v["rules"][1]["value"].isNull());
-  EXPECT_EQ(parse(runner::events::batch({}))["rules"].size(), 0u);
-  v = parse(runner::events::threshold("ao1", "", 3.25f, 1));
+  EXPECT_EQ(strict_json(runner::events::batch({}))["rules"].size(), 0u);
+  v = strict_json(runner::events::threshold("ao1", "", 3.25f, 1));
   EXPECT_EQ(v["name"].asString(), "ao1");
   EXPECT_EQ(v["flag"].asInt(), 1);
-  v = parse(runner::events::ao_report("ao1", 3.25f));
+  v = strict_json(runner::events::ao_report("ao1", 3.25f));
   EXPECT_DOUBLE_EQ(v["value"].asDouble(), 3.25);
 }
 

@@ -11,10 +11,13 @@
 #include <json/json.h>
 
 #include "record/norv_538_data.h"
+#include "tests/support/json_text.h"
 #include "tools/runner/json_out.h"
 #include "tools/runner/record_fields.h"
 
 namespace {
+
+using norvtest::strict_json;
 
 using runner::FieldKind;
 using runner::RecordField;
@@ -23,16 +26,6 @@ const RecordField* find(const std::string& path) {
   for (const auto& f : runner::record_fields())
     if (f.path() == path) return &f;
   return nullptr;
-}
-
-Json::Value parse(const std::string& text) {
-  Json::CharReaderBuilder b;
-  b["failIfExtra"] = true;
-  std::unique_ptr<Json::CharReader> r(b.newCharReader());
-  Json::Value v;
-  std::string errs;
-  EXPECT_TRUE(r->parse(text.data(), text.data() + text.size(), &v, &errs)) << errs;
-  return v;
 }
 
 void put_f32(std::vector<unsigned char>& img, std::size_t off, float v) {
@@ -115,7 +108,7 @@ class RecordImage : public ::testing::Test {
 };
 
 TEST_F(RecordImage, JsonPutsEachValueWhereTheRecordHasIt) {
-  const Json::Value v = parse(runner::render_json(p(), runner::RenderOptions{}));
+  const Json::Value v = strict_json(runner::render_json(p(), runner::RenderOptions{}));
   EXPECT_EQ(v["data_id"].asUInt(), 1u);
   EXPECT_DOUBLE_EQ(v["acChannel"][0]["a"].asDouble(), 231.5);
   EXPECT_DOUBLE_EQ(v["acChannel"][1]["a"].asDouble(), 230.0);
@@ -139,14 +132,14 @@ TEST_F(RecordImage, JsonPutsEachValueWhereTheRecordHasIt) {
 
   runner::RenderOptions all;
   all.all = true;
-  const Json::Value a = parse(runner::render_json(p(), all));
+  const Json::Value a = strict_json(runner::render_json(p(), all));
   EXPECT_EQ(a["reserved5"].asString(), "00000000000000");
   EXPECT_EQ(a["reserved0"].asString(), "00000000");
 }
 
 TEST_F(RecordImage, JsonOfAnAllZeroImageHasNullTime) {
   std::vector<unsigned char> zero(runner::kRecordSize, 0);
-  const Json::Value v = parse(runner::render_json(zero.data(), runner::RenderOptions{}));
+  const Json::Value v = strict_json(runner::render_json(zero.data(), runner::RenderOptions{}));
   EXPECT_TRUE(v["round_time"].isNull());
   EXPECT_EQ(v["dcDist"]["dc_v"].asDouble(), 0.0);
 }

@@ -10,12 +10,15 @@
 #include <json/json.h>
 #include <unistd.h>
 
+#include "tests/support/json_text.h"
 #include "tools/runner/history_db.h"
 #include "tools/runner/record_tool.h"
 
 using runner::RecordToolOptions;
 
 namespace {
+
+using norvtest::strict_json;
 
 bool parse(const std::vector<std::string>& args, RecordToolOptions& o, std::string& err) {
   std::vector<const char*> argv{"norv-record"};
@@ -91,15 +94,6 @@ class RecordToolFiles : public ::testing::Test {
     s[1396] = 0x42;
     return s;
   }
-  static Json::Value parse_json(const std::string& text) {
-    Json::CharReaderBuilder b;
-    b["failIfExtra"] = true;
-    std::unique_ptr<Json::CharReader> r(b.newCharReader());
-    Json::Value v;
-    std::string errs;
-    EXPECT_TRUE(r->parse(text.data(), text.data() + text.size(), &v, &errs)) << errs;
-    return v;
-  }
   std::string dir;
   std::vector<std::string> made;
 };
@@ -113,7 +107,7 @@ TEST_F(RecordToolFiles, PrintsAnImageFile) {
   EXPECT_NE(out.find("  1393    4  dcDist.dc_v                  53.5\n"), std::string::npos);
   o.json = true;
   ASSERT_EQ(runner::run_record_tool(o, out, err), 0) << err;
-  const Json::Value v = parse_json(out);
+  const Json::Value v = strict_json(out);
   EXPECT_EQ(v["size"].asInt(), 1712);
   EXPECT_EQ(v["record"]["data_id"].asInt(), 7);
   EXPECT_DOUBLE_EQ(v["record"]["dcDist"]["dc_v"].asDouble(), 53.5);
@@ -157,7 +151,7 @@ TEST_F(RecordToolFiles, ReadsRowsOfTheHistory) {
   o.json = true;
   std::string out, err;
   ASSERT_EQ(runner::run_record_tool(o, out, err), 0) << err;
-  Json::Value v = parse_json(out);
+  Json::Value v = strict_json(out);
   EXPECT_EQ(v["row"].asInt(), 2);
   EXPECT_EQ(v["unix_time"].asInt64(), 1700000003);
   EXPECT_EQ(v["time"].asString(), runner::local_time_text(1700000003));
@@ -182,7 +176,7 @@ TEST_F(RecordToolFiles, ReadsRowsOfTheHistory) {
   o.list = true;
   o.json = true;
   ASSERT_EQ(runner::run_record_tool(o, out, err), 0) << err;
-  v = parse_json(out);
+  v = strict_json(out);
   ASSERT_EQ(v.size(), 3u);
   EXPECT_EQ(v[2]["size"].asInt(), 3);
   o.json = false;

@@ -15,6 +15,7 @@
 
 #include "sim/scenario.h"
 #include "sim/unit.h"
+#include "tests/support/json_text.h"
 #include "tests/support/sim_client.h"
 
 namespace {
@@ -26,15 +27,6 @@ std::string read_file(const std::string& path) {
   std::ostringstream ss;
   ss << in.rdbuf();
   return ss.str();
-}
-
-Json::Value parse_json(const std::string& text) {
-  Json::Value v;
-  Json::CharReaderBuilder b;
-  std::string errs;
-  std::unique_ptr<Json::CharReader> r(b.newCharReader());
-  EXPECT_TRUE(r->parse(text.data(), text.data() + text.size(), &v, &errs)) << errs;
-  return v;
 }
 
 const std::string kScenarioDir = std::string(NORV_SOURCE_DIR) + "/sim/scenarios/";
@@ -62,7 +54,7 @@ TEST(BuiltinScenarios, EachFileIsItsBuiltInTwin) {
     EXPECT_STREQ(b.name, expected[i]);
     const std::string file = read_file(kScenarioDir + b.name + ".json");
     ASSERT_FALSE(file.empty());
-    EXPECT_EQ(parse_json(file), parse_json(b.text));
+    EXPECT_EQ(norvtest::json(file), norvtest::json(b.text));
     Scenario from_file, built_in;
     std::string err;
     ASSERT_TRUE(norvsim::load_scenario(kScenarioDir + b.name + ".json", from_file, err)) << err;

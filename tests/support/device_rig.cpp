@@ -7,17 +7,6 @@
 
 namespace norvtest {
 
-Json::Value json(const std::string& text) {
-  Json::Value v;
-  Json::CharReaderBuilder b;
-  std::string errs;
-  std::unique_ptr<Json::CharReader> r(b.newCharReader());
-  if (!r->parse(text.data(), text.data() + text.size(), &v, &errs)) {
-    ADD_FAILURE() << "bad JSON in test: " << errs << "\n" << text;
-  }
-  return v;
-}
-
 DeviceRig::DeviceRig() : controller(std::make_shared<SMDController>(&sink)), dev_(new norv_538()) {
   auto pair = make_memory_pair();
   unit = std::move(pair.second);

@@ -11,12 +11,10 @@
 #include "host/smd_controller.h"
 #include "host/yd1363_frame.h"
 #include "tests/support/answer_builder.h"
+#include "tests/support/json_text.h"
 #include "tests/support/recording_sink.h"
 
 namespace norvtest {
-
-// Parses JSON text; fails the current test on bad text.
-Json::Value json(const std::string& text);
 
 class DeviceRig {
  public:
