@@ -1,13 +1,17 @@
 #include "host/pmbus_protocol.h"
 
 #include <cstdio>
-#include <cstdlib>
+#include <string>
 
 #include "host/host_sink.h"
 
 PMBusProtocol::PMBusProtocol()
     : parser_([this](const yd1363::ParseResult& r) { OnFrame(r); }) {
   answer_buf_.reserve(6 + yd1363::kMaxInfoBytes);
+  // Room on the line for the longest frame, whatever the speed.
+  SetAnswerMaxChars(yd1363::kMaxFrameChars);
+  SetLineHooks({[this] { OnAnswerTimeout(); },
+                [this](const std::string& what) { OnPortFailure(what); }});
 }
 
 PMBusProtocol::~PMBusProtocol() {}
@@ -79,28 +83,64 @@ void PMBusProtocol::OnAnswerTimeout() {
   parser_.reset();
   char buf[96];
   std::snprintf(buf, sizeof buf, "no complete answer within the time-out (%d ms idle, %d ms total)",
-                AnswerIdleTimeoutMs(), AnswerTotalTimeoutMs());
+                AnswerIdleTimeoutMs(), CommandTotalTimeoutMs());
   Fail("timeout", buf);
 }
 
 void PMBusProtocol::OnPortFailure(const std::string& what) {
+  // The port is closed already; a frame cut short by the failure is dropped.
   parser_.reset();
-  const bool was_in_flight = CommandInFlight();
-  SMDSPDevice::OnPortFailure(what);
   if (HostSink* s = sink()) s->OnTransportError(data_id, "port", what);
-  (void)was_in_flight;
 }
 
 namespace {
-// A setting's number: the member's text through atoi, or fallback when missing.
-int setting_int(const Json::Value& app, const char* key, int fallback) {
+// A setting's value as one line for a message, cut short when long.
+std::string shown(const Json::Value& v) {
+  std::string s;
+  if (v.isString()) {
+    s = Json::valueToQuotedString(v.asCString());
+  } else {
+    Json::StreamWriterBuilder b;
+    b["indentation"] = "";
+    s = Json::writeString(b, v);
+    for (char& c : s)
+      if (c == '\n' || c == '\r') c = ' ';
+  }
+  if (s.size() > 40) s = s.substr(0, 37) + "...";
+  return s;
+}
+
+// Reads a whole number setting: text of decimal digits and nothing else, or a
+// JSON whole number, within [lo, hi]. A missing key keeps value. On a refusal
+// returns false with why.
+bool read_whole_setting(const Json::Value& app, const char* key, long long lo, long long hi,
+                        const char* unit, int& value, std::string& why) {
   const Json::Value& v = app[key];
-  if (v.isNull()) return fallback;
-  if (v.isString()) return std::atoi(v.asCString());
-  // A number out of int's range is not a setting this transport can take.
-  if (v.isInt()) return v.asInt();
-  if (v.isNumeric()) return -1;
-  return fallback;
+  if (v.isNull()) return true;
+  bool number = false;
+  long long n = 0;
+  if (v.isString()) {
+    const std::string t = v.asString();
+    number = !t.empty() && t.find_first_not_of("0123456789") == std::string::npos;
+    // More digits than any limit has are out of range; no need to add them up.
+    if (number && t.size() > 18)
+      n = hi + 1;
+    else if (number)
+      n = std::stoll(t);
+  } else if (v.isInt64()) {
+    number = true;
+    n = v.asInt64();
+  } else if (v.isUInt64()) {
+    number = true;
+    n = hi + 1;
+  }
+  if (number && n >= lo && n <= hi) {
+    value = static_cast<int>(n);
+    return true;
+  }
+  why = std::string("\"") + key + "\" must be a whole number" + unit + " from " +
+        std::to_string(lo) + " to " + std::to_string(hi) + ", not " + shown(v);
+  return false;
 }
 }  // namespace
 
@@ -109,22 +149,15 @@ bool PMBusProtocol::InitSetting(const Json::Value& config) {
   if (!config.isObject()) return true;
   const Json::Value& app = config["appSetting"];
   if (!app.isObject()) return true;
-  const int adr = setting_int(app, "address", address);
-  if (adr < 0 || adr > 255) {
-    settings_error_ = "\"address\" must be a number from 0 to 255";
+  int adr = address;
+  int idle = AnswerIdleTimeoutMs();
+  if (!read_whole_setting(app, "address", 0, 255, "", adr, settings_error_) ||
+      !read_whole_setting(app, "timeout_ms", 1, kMaxTimeoutMs, " of milliseconds", idle,
+                          settings_error_))
     return false;
-  }
   address = static_cast<unsigned char>(adr);
-  const int idle = setting_int(app, "timeout_ms", AnswerIdleTimeoutMs());
-  if (idle <= 0) {
-    settings_error_ = "\"timeout_ms\" must be a positive number of milliseconds";
-    return false;
-  }
-  // The whole answer gets the idle time plus the longest frame's time on the
-  // line (10 bits a byte), so a long answer that keeps arriving is not cut off.
-  const int baud = baud_rate > 0 ? baud_rate : 9600;
-  const long line_ms = static_cast<long>(yd1363::kMaxFrameChars) * 10L * 1000L / baud;
-  SetAnswerTimeouts(idle, static_cast<int>(idle + line_ms));
+  // The whole answer's bound follows the speed when each command is sent.
+  SetAnswerIdleTimeout(idle);
   return true;
 }
 

@@ -27,12 +27,17 @@ class SMD_API PMBusProtocol : public SMDSPDevice {
   // The command in flight failed: last_error_kind / last_error_detail say why.
   virtual void process_error();
 
-  // Transport settings under "appSetting", as text: "address" (the unit's
-  // address, default 1) and "timeout_ms" (the most time without a byte from
-  // the unit before an answer counts as missing, default 1000). The whole
-  // answer may take longer: the longest frame's time on the line at baud_rate
-  // is added.
+  // Transport settings under "appSetting": "address" (the unit's address,
+  // 0 to 255, default 1) and "timeout_ms" (the most time without a byte from
+  // the unit before an answer counts as missing, 1 to kMaxTimeoutMs,
+  // default 1000), each as text holding a decimal whole number (or as a JSON
+  // whole number). Anything else is refused: false, with SettingsError()
+  // saying why, and the settings stay as they were. The whole answer may
+  // take longer than timeout_ms: the longest frame's time on the line at the
+  // baud_rate in force when a command is sent is added.
   bool InitSetting(const Json::Value& config) override;
+
+  static constexpr int kMaxTimeoutMs = 60000;
 
   // Why the last InitSetting refused the transport settings; empty when it
   // took them. The device levels above may not pass the refusal on, so the
@@ -50,11 +55,9 @@ class SMD_API PMBusProtocol : public SMDSPDevice {
   std::string last_error_kind;
   std::string last_error_detail;
 
- protected:
-  void OnAnswerTimeout() override;
-  void OnPortFailure(const std::string& what) override;
-
  private:
+  void OnAnswerTimeout();
+  void OnPortFailure(const std::string& what);
   void OnFrame(const yd1363::ParseResult& r);
   void Fail(const std::string& kind, const std::string& detail);
 

@@ -2,7 +2,9 @@
 
 #include <poll.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <limits>
 
 #include "host/host_sink.h"
 
@@ -37,9 +39,10 @@ bool SMDSPDevice::SendData(const unsigned char* data, unsigned int len) {
   if (flush_input_on_send) port_->discard_input();
   if (HostSink* s = sink()) s->OnFrameSent(data_id, data, len);
   if (!port_->write_all(data, len)) {
-    OnPortFailure(port_->error());
+    PortFailed(port_->error());
     return false;
   }
+  command_total_ms_ = AnswerTotalTimeoutMs();
   in_flight_ = true;
   sent_at_ = last_byte_at_ = Clock::now();
   return true;
@@ -102,9 +105,28 @@ void SMDSPDevice::SetPort(std::unique_ptr<Port> port) {
 
 bool SMDSPDevice::PortIsOpen() const { return port_ && port_->is_open(); }
 
+void SMDSPDevice::SetAnswerIdleTimeout(int idle_ms) {
+  idle_timeout_ms_ = idle_ms > 0 ? idle_ms : 1;
+  fixed_total_ms_ = 0;
+}
+
+void SMDSPDevice::SetAnswerMaxChars(std::size_t chars) { answer_max_chars_ = chars; }
+
 void SMDSPDevice::SetAnswerTimeouts(int idle_ms, int total_ms) {
   idle_timeout_ms_ = idle_ms > 0 ? idle_ms : 1;
-  total_timeout_ms_ = total_ms > idle_timeout_ms_ ? total_ms : idle_timeout_ms_;
+  fixed_total_ms_ = std::max(total_ms, idle_timeout_ms_);
+}
+
+int SMDSPDevice::AnswerTotalTimeoutMs() const {
+  if (fixed_total_ms_ > 0) return fixed_total_ms_;
+  // 10 bits a character (start, 8 data, stop); a speed that is not set
+  // counts as 9600 baud.
+  const long long baud = baud_rate > 0 ? baud_rate : 9600;
+  const long long line_ms =
+      (static_cast<long long>(answer_max_chars_) * 10LL * 1000LL + baud - 1) / baud;
+  const long long total = idle_timeout_ms_ + line_ms;
+  const long long most = std::numeric_limits<int>::max();
+  return static_cast<int>(std::min(total, most));
 }
 
 void SMDSPDevice::EndCommand() { in_flight_ = false; }
@@ -114,23 +136,25 @@ void SMDSPDevice::AnswerArrived() {
   EndCommand();
 }
 
-void SMDSPDevice::OnAnswerTimeout() { EndCommand(); }
+void SMDSPDevice::AnswerTimedOut() {
+  ++consecutive_timeouts_;
+  EndCommand();
+  if (hooks_.on_timeout) hooks_.on_timeout();
+}
 
-void SMDSPDevice::OnPortFailure(const std::string& what) {
+void SMDSPDevice::PortFailed(const std::string& what) {
   port_error_ = what;
   EndCommand();
   if (port_) port_->close();
+  if (hooks_.on_port_failure) hooks_.on_port_failure(what);
 }
 
 void SMDSPDevice::CheckTimeout() {
   if (!in_flight_) return;
   const auto now = Clock::now();
   const auto idle = std::chrono::milliseconds(idle_timeout_ms_);
-  const auto total = std::chrono::milliseconds(total_timeout_ms_);
-  if (now - last_byte_at_ >= idle || now - sent_at_ >= total) {
-    ++consecutive_timeouts_;
-    OnAnswerTimeout();
-  }
+  const auto total = std::chrono::milliseconds(command_total_ms_);
+  if (now - last_byte_at_ >= idle || now - sent_at_ >= total) AnswerTimedOut();
 }
 
 int SMDSPDevice::PumpIO(int wait_ms) {
@@ -142,7 +166,7 @@ int SMDSPDevice::PumpIO(int wait_ms) {
     const auto idle_left = std::chrono::duration_cast<std::chrono::milliseconds>(
         last_byte_at_ + std::chrono::milliseconds(idle_timeout_ms_) - now);
     const auto total_left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        sent_at_ + std::chrono::milliseconds(total_timeout_ms_) - now);
+        sent_at_ + std::chrono::milliseconds(command_total_ms_) - now);
     const long left = std::max<long>(0, std::min(idle_left.count(), total_left.count()) + 1);
     if (left < timeout) timeout = static_cast<int>(left);
   }
@@ -154,7 +178,7 @@ int SMDSPDevice::PumpIO(int wait_ms) {
     for (;;) {
       const ssize_t n = port_->read_some(buf, sizeof buf);
       if (n < 0) {
-        OnPortFailure(port_->error());
+        PortFailed(port_->error());
         return -1;
       }
       if (n == 0) break;
@@ -164,7 +188,7 @@ int SMDSPDevice::PumpIO(int wait_ms) {
       if (!PortIsOpen()) return -1;
     }
   } else if (r < 0 && errno != EINTR) {
-    OnPortFailure("poll failed");
+    PortFailed("poll failed");
     return -1;
   }
   CheckTimeout();

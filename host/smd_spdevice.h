@@ -1,7 +1,10 @@
 #pragma once
 #include <chrono>
+#include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "host/port.h"
 #include "host/smd_api.h"
@@ -51,10 +54,21 @@ class SMD_API SMDSPDevice : public SMDVDevice {
   // the line failed (the port is then closed).
   int PumpIO(int wait_ms);
   // Time-out of an answer: idle_ms without a byte from the line ends the
-  // command; total_ms bounds the whole answer.
+  // command. The whole answer is bounded too: by default by idle_ms plus the
+  // time the longest answer (SetAnswerMaxChars) takes on the line at the
+  // baud_rate in force when the command is sent, so a change of speed after
+  // the settings were read still counts.
+  void SetAnswerIdleTimeout(int idle_ms);
+  // The longest answer in characters of 10 bits; 0 gives no room beyond idle.
+  void SetAnswerMaxChars(std::size_t chars);
+  // A fixed bound for the whole answer instead of one derived from the speed.
   void SetAnswerTimeouts(int idle_ms, int total_ms);
   int AnswerIdleTimeoutMs() const { return idle_timeout_ms_; }
-  int AnswerTotalTimeoutMs() const { return total_timeout_ms_; }
+  // The bound a command sent now would get.
+  int AnswerTotalTimeoutMs() const;
+  // The bound of the command in flight (or of the last one), fixed when it
+  // was sent.
+  int CommandTotalTimeoutMs() const { return command_total_ms_; }
   // Answer time-outs in a row.
   int ConsecutiveTimeouts() const { return consecutive_timeouts_; }
 
@@ -70,14 +84,23 @@ class SMD_API SMDSPDevice : public SMDVDevice {
   void EndCommand();
   // A good answer has arrived (resets the time-out count) and ends the command.
   void AnswerArrived();
-  // The answer time-out ran out. Default: ends the command.
-  virtual void OnAnswerTimeout();
-  // The line failed while reading or writing.
-  virtual void OnPortFailure(const std::string& what);
   bool CommandInFlight() const { return in_flight_; }
+
+  // What the level above wants to hear of the line. Plain callbacks rather
+  // than virtual operations: the table of virtual operations is the
+  // platform's and has no room for them. on_timeout runs after the command
+  // has ended on a time-out; on_port_failure after the port was closed on a
+  // failure, with its text.
+  struct LineHooks {
+    std::function<void()> on_timeout;
+    std::function<void(const std::string&)> on_port_failure;
+  };
+  void SetLineHooks(LineHooks hooks) { hooks_ = std::move(hooks); }
 
  private:
   void CheckTimeout();
+  void AnswerTimedOut();
+  void PortFailed(const std::string& what);
 
   std::unique_ptr<Port> port_;
   std::string port_spec_;
@@ -86,6 +109,10 @@ class SMD_API SMDSPDevice : public SMDVDevice {
   Clock::time_point sent_at_{};
   Clock::time_point last_byte_at_{};
   int idle_timeout_ms_ = 1000;
-  int total_timeout_ms_ = 6000;
+  // > 0: a fixed bound of the whole answer; 0: derived from the speed.
+  int fixed_total_ms_ = 0;
+  std::size_t answer_max_chars_ = 0;
+  int command_total_ms_ = 1000;
+  LineHooks hooks_;
   int consecutive_timeouts_ = 0;
 };

@@ -303,28 +303,169 @@ TEST_F(TransportTest, SettingsOfTheTransport) {
     bool ok;
     int address;
     int idle_ms;
+    const char* says;  // part of SettingsError() for a refusal
   };
   const std::vector<Case> cases = {
-      {R"({})", true, 1, 1000},
-      {R"({"appSetting":{}})", true, 1, 1000},
-      {R"({"appSetting":{"address":"5","timeout_ms":"300"}})", true, 5, 300},
-      {R"({"appSetting":{"address":"300"}})", false, 1, 1000},
-      {R"({"appSetting":{"timeout_ms":"0"}})", false, 1, 1000},
-      {R"({"appSetting":"not an object"})", true, 1, 1000},
-      {R"({"appSetting":{"address":7,"timeout_ms":250}})", true, 7, 250},
-      {R"({"appSetting":{"address":1e20}})", false, 1, 1000},
-      {R"({"appSetting":{"timeout_ms":-5e30}})", false, 1, 1000},
+      {R"({})", true, 1, 1000, ""},
+      {R"({"appSetting":{}})", true, 1, 1000, ""},
+      {R"({"appSetting":{"address":"5","timeout_ms":"300"}})", true, 5, 300, ""},
+      {R"({"appSetting":"not an object"})", true, 1, 1000, ""},
+      {R"({"appSetting":{"address":7,"timeout_ms":250}})", true, 7, 250, ""},
+      {R"({"appSetting":{"address":"0"}})", true, 0, 1000, ""},
+      {R"({"appSetting":{"address":"255"}})", true, 255, 1000, ""},
+      {R"({"appSetting":{"address":"007"}})", true, 7, 1000, ""},
+      {R"({"appSetting":{"address":3.0}})", true, 3, 1000, ""},
+      {R"({"appSetting":{"timeout_ms":"1"}})", true, 1, 1, ""},
+      {R"({"appSetting":{"timeout_ms":"60000"}})", true, 1, 60000, ""},
+      // Text that is not a whole decimal number, or is out of range.
+      {R"({"appSetting":{"address":"300"}})", false, 1, 1000,
+       "\"address\" must be a whole number from 0 to 255, not \"300\""},
+      {R"({"appSetting":{"address":"abc"}})", false, 1, 1000,
+       "\"address\" must be a whole number from 0 to 255, not \"abc\""},
+      {R"({"appSetting":{"address":""}})", false, 1, 1000, "not \"\""},
+      {R"({"appSetting":{"address":" 5"}})", false, 1, 1000, "not \" 5\""},
+      {R"({"appSetting":{"address":"5 "}})", false, 1, 1000, "not \"5 \""},
+      {R"({"appSetting":{"address":"+5"}})", false, 1, 1000, "not \"+5\""},
+      {R"({"appSetting":{"address":"-1"}})", false, 1, 1000, "not \"-1\""},
+      {R"({"appSetting":{"address":"5x"}})", false, 1, 1000, "not \"5x\""},
+      {R"({"appSetting":{"address":"0x10"}})", false, 1, 1000, "not \"0x10\""},
+      {R"({"appSetting":{"address":"1.5"}})", false, 1, 1000, "not \"1.5\""},
+      {R"({"appSetting":{"address":"256"}})", false, 1, 1000, "from 0 to 255"},
+      {R"({"appSetting":{"address":"99999999999999999999999999"}})", false, 1, 1000,
+       "from 0 to 255"},
+      // JSON values that are not whole numbers in range.
+      {R"({"appSetting":{"address":1e20}})", false, 1, 1000, "from 0 to 255"},
+      {R"({"appSetting":{"address":18446744073709551615}})", false, 1, 1000, "from 0 to 255"},
+      {R"({"appSetting":{"address":-1}})", false, 1, 1000, "not -1"},
+      {R"({"appSetting":{"address":5.5}})", false, 1, 1000, "not 5.5"},
+      {R"({"appSetting":{"address":true}})", false, 1, 1000, "not true"},
+      {R"({"appSetting":{"address":[5]}})", false, 1, 1000, "not [5]"},
+      {R"({"appSetting":{"address":{"v":5}}})", false, 1, 1000, "from 0 to 255"},
+      {R"({"appSetting":{"timeout_ms":"0"}})", false, 1, 1000,
+       "\"timeout_ms\" must be a whole number of milliseconds from 1 to 60000, not \"0\""},
+      {R"({"appSetting":{"timeout_ms":"86400000"}})", false, 1, 1000,
+       "from 1 to 60000, not \"86400000\""},
+      {R"({"appSetting":{"timeout_ms":"60001"}})", false, 1, 1000, "from 1 to 60000"},
+      {R"({"appSetting":{"timeout_ms":"1s"}})", false, 1, 1000, "not \"1s\""},
+      {R"({"appSetting":{"timeout_ms":-5e30}})", false, 1, 1000, "from 1 to 60000"},
+      {R"({"appSetting":{"timeout_ms":86400000}})", false, 1, 1000, "not 86400000"},
+      // One refused setting keeps the other from being taken.
+      {R"({"appSetting":{"address":"9","timeout_ms":"days"}})", false, 1, 1000, "\"timeout_ms\""},
+      {R"({"appSetting":{"address":"x","timeout_ms":"500"}})", false, 1, 1000, "\"address\""},
   };
   for (const auto& c : cases) {
     ProbeProtocol p;
     EXPECT_EQ(p.InitSetting(norvtest::json(c.config)), c.ok) << c.config;
     EXPECT_EQ(p.address, c.address) << c.config;
     EXPECT_EQ(p.AnswerIdleTimeoutMs(), c.idle_ms) << c.config;
+    if (c.ok) {
+      EXPECT_EQ(p.SettingsError(), "") << c.config;
+    } else {
+      EXPECT_NE(p.SettingsError().find(c.says), std::string::npos)
+          << c.config << " says: " << p.SettingsError();
+    }
     // Room for the longest frame at 9600 baud (about 4.3 s) on top.
-    if (c.ok && std::string(c.config).find("timeout") != std::string::npos) {
-      EXPECT_GE(p.AnswerTotalTimeoutMs(), c.idle_ms + 4200) << c.config;
+    EXPECT_GE(p.AnswerTotalTimeoutMs(), p.AnswerIdleTimeoutMs() + 4200) << c.config;
+  }
+}
+
+TEST_F(TransportTest, RefusalTextIsOneShortLine) {
+  const std::string long_text(500, 'z');
+  for (const std::string& value : {long_text, std::string("1\n2"), std::string("\x01\x7f")}) {
+    Json::Value config(Json::objectValue);
+    config["appSetting"]["address"] = value;
+    ProbeProtocol p;
+    EXPECT_FALSE(p.InitSetting(config));
+    const std::string& why = p.SettingsError();
+    EXPECT_LT(why.size(), 120u) << why;
+    EXPECT_EQ(why.find('\n'), std::string::npos) << why;
+    EXPECT_EQ(why.find('\r'), std::string::npos) << why;
+  }
+}
+
+TEST_F(TransportTest, RefusalLeavesEarlierSettings) {
+  ProbeProtocol p;
+  ASSERT_TRUE(p.InitSetting(norvtest::json(R"({"appSetting":{"address":"5","timeout_ms":"300"}})")));
+  EXPECT_FALSE(p.InitSetting(norvtest::json(R"({"appSetting":{"address":"6","timeout_ms":"-3"}})")));
+  EXPECT_EQ(p.address, 5);
+  EXPECT_EQ(p.AnswerIdleTimeoutMs(), 300);
+  EXPECT_TRUE(p.InitSetting(norvtest::json(R"({})")));
+  EXPECT_EQ(p.SettingsError(), "") << "a later good configuration clears the refusal";
+}
+
+// The speed the host sets after the settings were read (as smd-host --baud
+// may) still decides how long a whole answer may take.
+TEST_F(TransportTest, WholeAnswerBoundFollowsTheSpeedAtSendTime) {
+  // The longest frame at each speed, in milliseconds (10 bits a character).
+  const auto line_ms = [](int baud) {
+    return static_cast<int>(yd1363::kMaxFrameChars * 10 * 1000 / static_cast<unsigned>(baud));
+  };
+  for (const char* config : {R"({})", R"({"appSetting":{"timeout_ms":"200"}})"}) {
+    for (const int baud : {1200, 2400, 9600, 115200}) {
+      ProbeProtocol p;
+      ASSERT_TRUE(p.InitSetting(norvtest::json(config))) << config;
+      p.baud_rate = baud;
+      const int idle = p.AnswerIdleTimeoutMs();
+      EXPECT_GE(p.AnswerTotalTimeoutMs(), idle + line_ms(baud)) << config << " at " << baud;
+      EXPECT_LE(p.AnswerTotalTimeoutMs(), idle + line_ms(baud) + 1) << config << " at " << baud;
     }
   }
+  // A command keeps the bound it was sent with.
+  dev.baud_rate = 1200;
+  ASSERT_GT(dev.write_pmbus_cmd(0x41, 0x41), 0);
+  const int sent_with = dev.CommandTotalTimeoutMs();
+  EXPECT_GE(sent_with, dev.AnswerIdleTimeoutMs() + line_ms(1200));
+  dev.baud_rate = 115200;
+  EXPECT_EQ(dev.CommandTotalTimeoutMs(), sent_with);
+  EXPECT_LT(dev.AnswerTotalTimeoutMs(), sent_with);
+}
+
+TEST_F(TransportTest, FastLineEndsATricklingAnswerSooner) {
+  // At 230400 baud the longest frame takes under 200 ms, so a unit that
+  // keeps sending bytes that never make a frame is cut off well before the
+  // bound at 9600 baud (over 5 s), without ever falling idle.
+  ASSERT_TRUE(dev.InitSetting(norvtest::json(R"({"appSetting":{"timeout_ms":"1000"}})")));
+  dev.baud_rate = 230400;
+  ASSERT_GT(dev.write_pmbus_cmd(0x41, 0x41), 0);
+  line_text();
+  const auto start = std::chrono::steady_clock::now();
+  to_device({'~'});
+  while (dev.Busy() && std::chrono::steady_clock::now() - start < std::chrono::seconds(4)) {
+    to_device({'2'});
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(50);
+    while (dev.Busy() && std::chrono::steady_clock::now() < until) dev.PumpIO(10);
+  }
+  EXPECT_FALSE(dev.Busy()) << "still waiting after 4 s";
+  ASSERT_EQ(dev.errors.size(), 1u);
+  EXPECT_EQ(dev.errors[0], "timeout");
+  EXPECT_LT(dev.CommandTotalTimeoutMs(), 1500);
+  EXPECT_NE(dev.last_error_detail.find(std::to_string(dev.CommandTotalTimeoutMs()) + " ms total"),
+            std::string::npos)
+      << dev.last_error_detail;
+}
+
+TEST_F(TransportTest, FortyModuleAnswerAtASlowSpeedSetLaterIsNotCutOff) {
+  // No "appSetting" at all, then the speed drops to 1200 baud: a 40-module
+  // rectifier answer (846 INFO bytes, 1710 characters) that takes about
+  // 7.5 s to arrive, never pausing as long as the idle time-out, is taken.
+  ASSERT_TRUE(dev.InitSetting(norvtest::json(R"({})")));
+  dev.baud_rate = 1200;
+  ASSERT_GT(dev.write_pmbus_cmd(0x41, 0x41), 0);
+  line_text();
+  const auto frame = answer_frame(std::vector<unsigned char>(846, 0x44));
+  const std::size_t pieces = 25;
+  const std::size_t step = frame.size() / pieces + 1;
+  for (std::size_t i = 0; i < frame.size(); i += step) {
+    std::vector<unsigned char> piece(frame.begin() + i,
+                                     frame.begin() + std::min(frame.size(), i + step));
+    to_device(piece);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
+    while (std::chrono::steady_clock::now() < until) dev.PumpIO(20);
+  }
+  pump_until_idle(2000);
+  EXPECT_TRUE(dev.errors.empty()) << (dev.errors.empty() ? "" : dev.last_error_detail);
+  ASSERT_EQ(dev.payloads.size(), 1u);
+  EXPECT_EQ(dev.payloads[0].size(), 6u + 846u);
 }
 
 TEST_F(TransportTest, NoPortMeansNothingIsSent) {
