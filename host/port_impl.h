@@ -19,11 +19,20 @@ class FdPort : public Port {
   int fd_ = -1;
 };
 
-// A serial device: raw 8N1 (parity per send), speed from open().
+// A serial device: raw 8N1 (parity per send), speed from open(). The line is
+// taken exclusively while open: an advisory lock on the device (flock, which
+// another host of this kind sees whoever it runs as) and the terminal's
+// exclusive mode (TIOCEXCL, which refuses further opens by other programs
+// not running as root). A second opener is refused with a message naming
+// the line, before it can change the line's settings or flush its input.
 class SerialPort : public FdPort {
  public:
   explicit SerialPort(std::string path) : path_(std::move(path)) {}
+  ~SerialPort() override;
   bool open(int baud) override;
+  // Leaves exclusive mode before closing: a pseudo-terminal whose other side
+  // keeps it open would otherwise stay exclusive after this port is gone.
+  void close() override;
   bool set_parity(EnumParity parity) override;
   void discard_input() override;
   // A terminal in raw mode (VMIN 0, VTIME 0) reads 0 bytes when nothing is

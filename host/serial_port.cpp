@@ -2,6 +2,8 @@
 #include <cstring>
 
 #include <fcntl.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -22,6 +24,19 @@ unsigned long termios_speed(int baud) {
   }
 }
 
+SerialPort::~SerialPort() { SerialPort::close(); }
+
+void SerialPort::close() {
+  if (fd_ >= 0) ::ioctl(fd_, TIOCNXCL);
+  FdPort::close();
+}
+
+namespace {
+std::string in_use(const std::string& path) {
+  return path + " is in use by another program (the line is taken exclusively)";
+}
+}  // namespace
+
 bool SerialPort::open(int baud) {
   close();
   const unsigned long speed = termios_speed(baud);
@@ -31,12 +46,31 @@ bool SerialPort::open(int baud) {
   }
   const int fd = ::open(path_.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
-    error_ = "cannot open " + path_ + ": " + std::strerror(errno);
+    // A terminal in exclusive mode refuses every further open with EBUSY.
+    error_ = errno == EBUSY ? in_use(path_)
+                            : "cannot open " + path_ + ": " + std::strerror(errno);
+    return false;
+  }
+  // The lock comes before anything that touches the line, so a second host
+  // leaves the first one's settings and input alone. A file system without
+  // locks does not stop the line from being used.
+  int rc;
+  do {
+    rc = ::flock(fd, LOCK_EX | LOCK_NB);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0 && errno == EWOULDBLOCK) {
+    error_ = in_use(path_);
+    ::close(fd);
     return false;
   }
   termios tio{};
   if (::tcgetattr(fd, &tio) != 0) {
     error_ = path_ + " is not a serial line: " + std::strerror(errno);
+    ::close(fd);
+    return false;
+  }
+  if (::ioctl(fd, TIOCEXCL) != 0) {
+    error_ = "cannot take " + path_ + " exclusively: " + std::strerror(errno);
     ::close(fd);
     return false;
   }
@@ -51,6 +85,7 @@ bool SerialPort::open(int baud) {
   ::cfsetospeed(&tio, static_cast<speed_t>(speed));
   if (::tcsetattr(fd, TCSANOW, &tio) != 0) {
     error_ = "cannot set up " + path_ + ": " + std::strerror(errno);
+    ::ioctl(fd, TIOCNXCL);
     ::close(fd);
     return false;
   }

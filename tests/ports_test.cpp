@@ -7,6 +7,8 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <stdlib.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <termios.h>
 #include <unistd.h>
@@ -69,6 +71,88 @@ TEST(SerialPort, TalksOverAPseudoTerminal) {
   ASSERT_GT(::poll(&pfd, 1, 1000), 0);
   EXPECT_EQ(::read(master, buf, sizeof buf), 1);
   ::close(master);
+}
+
+// A pseudo-terminal pair; the master end is closed at the end of the test.
+struct Pty {
+  Pty() {
+    master = ::posix_openpt(O_RDWR | O_NOCTTY);
+    if (master >= 0 && ::grantpt(master) == 0 && ::unlockpt(master) == 0)
+      slave = ::ptsname(master);
+  }
+  ~Pty() {
+    if (master >= 0) ::close(master);
+  }
+  int master = -1;
+  std::string slave;
+};
+
+TEST(SerialPort, SecondOpenerOfTheLineIsRefused) {
+  // Whoever holds the line first, a second opener is refused with the line's
+  // name, and the holder keeps working.
+  struct Case {
+    const char* holder;
+  };
+  for (const Case c : {Case{"a serial port"}, Case{"another program's lock"}}) {
+    SCOPED_TRACE(c.holder);
+    Pty pty;
+    ASSERT_FALSE(pty.slave.empty());
+    std::string err;
+    auto first = make_port(pty.slave, err);
+    int foreign = -1;
+    if (std::string(c.holder) == "a serial port") {
+      ASSERT_TRUE(first->open(9600)) << first->error();
+    } else {
+      foreign = ::open(pty.slave.c_str(), O_RDWR | O_NOCTTY);
+      ASSERT_GE(foreign, 0);
+      ASSERT_EQ(::flock(foreign, LOCK_EX | LOCK_NB), 0);
+    }
+
+    auto second = make_port(pty.slave, err);
+    ASSERT_TRUE(second);
+    EXPECT_FALSE(second->open(9600));
+    EXPECT_FALSE(second->is_open());
+    EXPECT_NE(second->error().find(pty.slave + " is in use by another program"), std::string::npos)
+        << second->error();
+    EXPECT_EQ(second->error().find('\n'), std::string::npos);
+
+    if (first->is_open()) {
+      // The refused opener changed nothing: the holder still talks.
+      ASSERT_TRUE(first->write_all(reinterpret_cast<const unsigned char*>("ok"), 2));
+      char buf[8];
+      pollfd pfd{pty.master, POLLIN, 0};
+      ASSERT_GT(::poll(&pfd, 1, 1000), 0);
+      EXPECT_EQ(::read(pty.master, buf, sizeof buf), 2);
+      first->close();
+    }
+    if (foreign >= 0) ::close(foreign);
+    // Released: the line can be taken again.
+    EXPECT_TRUE(second->open(9600)) << second->error();
+  }
+}
+
+TEST(SerialPort, ClosingLeavesTheLineNotExclusive) {
+  // The other side of a pseudo-terminal (a simulated unit) may keep the
+  // line open; a closed port must not leave it in exclusive mode, or the
+  // next host that does not run as root could not open it.
+  Pty pty;
+  ASSERT_FALSE(pty.slave.empty());
+  const int keep = ::open(pty.slave.c_str(), O_RDWR | O_NOCTTY);
+  ASSERT_GE(keep, 0);
+  std::string err;
+  auto port = make_port(pty.slave, err);
+  ASSERT_TRUE(port->open(9600)) << port->error();
+  int excl = 0;
+  ASSERT_EQ(::ioctl(keep, TIOCGEXCL, &excl), 0);
+  EXPECT_EQ(excl, 1) << "open: exclusive";
+  port->close();
+  ASSERT_EQ(::ioctl(keep, TIOCGEXCL, &excl), 0);
+  EXPECT_EQ(excl, 0) << "closed: not exclusive";
+  ASSERT_TRUE(port->open(9600)) << port->error();
+  port.reset();
+  ASSERT_EQ(::ioctl(keep, TIOCGEXCL, &excl), 0);
+  EXPECT_EQ(excl, 0) << "destroyed: not exclusive";
+  ::close(keep);
 }
 
 TEST(SerialPort, RefusesWhatCannotBeOpened) {
