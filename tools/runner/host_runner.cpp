@@ -463,7 +463,8 @@ int Host::setup() {
     return 1;
   }
   controller_ = std::make_shared<SMDController>(&sink_);
-  // The speed comes first: the transport derives its answer time-out from it.
+  // The speed before the port opens; the transport also reads it for every
+  // command's answer time-out.
   if (opt_.baud > 0) dev_->baud_rate = opt_.baud;
   bool init_ok;
   try {
