@@ -94,17 +94,20 @@ void PMBusProtocol::OnPortFailure(const std::string& what) {
 }
 
 namespace {
-// A setting's value as one line for a message, cut short when long.
+// A setting's value as one line for a message, cut short when long. Lists
+// and objects are named rather than written out, however deep they are.
 std::string shown(const Json::Value& v) {
   std::string s;
   if (v.isString()) {
     s = Json::valueToQuotedString(v.asCString());
+  } else if (v.isArray()) {
+    s = "a list";
+  } else if (v.isObject()) {
+    s = "an object";
   } else {
     Json::StreamWriterBuilder b;
     b["indentation"] = "";
     s = Json::writeString(b, v);
-    for (char& c : s)
-      if (c == '\n' || c == '\r') c = ' ';
   }
   if (s.size() > 40) s = s.substr(0, 37) + "...";
   return s;
