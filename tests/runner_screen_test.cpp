@@ -215,6 +215,14 @@ TEST(AlarmNames, NumbersComeFromThePrefixAndOtherTextsAreUnknown) {
   for (const Case& c : cases) EXPECT_EQ(runner::english_alarm_name(c.name), c.english) << c.name;
 }
 
+TEST(AlarmNames, LineModeNamesKnownAlarmsInEnglishToo) {
+  AlarmNews n{AlarmChange::Rose, AlarmState{{"norvRC_0", "419430501", 5}, 3, "1", "模块2模块故障告警状态", true}, 7};
+  EXPECT_EQ(runner::alarm_news_line(n),
+            "alarm rise   模块2模块故障告警状态 (Module 2: fault)  [419430501 norvRC_0 #5] value 1 level 3");
+  n.state.name = "某个告警";  // a text the table does not know stays alone
+  EXPECT_EQ(runner::alarm_news_line(n), "alarm rise   某个告警  [419430501 norvRC_0 #5] value 1 level 3");
+}
+
 // ---- a full screen ------------------------------------------------------------------
 
 // A busy system: 40 modules with some faults, two AC inputs with an outage,

@@ -130,7 +130,7 @@ std::string module_summary(const norv_538_Data_t& r, int modules) {
 // name, the key and number, the value text.
 std::string active_alarm_line(const AlarmState& a) {
   return "L" + std::to_string(a.level) + " " + alarm_names(a) + "  [" + a.id.signal_id + " " +
-         a.id.key + " #" + std::to_string(a.id.number) + "] " + a.value;
+         a.id.key + " #" + std::to_string(a.id.number) + "] value " + a.value;
 }
 
 }  // namespace
