@@ -86,7 +86,8 @@ TEST(ConfigCheck, WarnsAboutKeysNothingReadsAndValuesReadAsText) {
         "thresholdSetting: \"SignalName\", \"NMAlarmID\", \"ID\" and \"SignalNumber\" are read "
         "only in b_mode 3, and b_mode is 2"}},
       {"threshold members of the wrong alarm mode",
-       R"({"thresholdSetting":{"220600120010":{"SignalName":"x","NMAlarmID":"9","AlarmLevel":"1"}}})",
+       R"({"thresholdSetting":{"220600120010":{"SignalName":"x","NMAlarmID":"9",
+           "AlarmLevel":"1"}}})",
        {"thresholdSetting: \"SignalName\", \"NMAlarmID\", \"ID\" and \"SignalNumber\" are read "
         "only in b_mode 3, and b_mode is 1",
         "thresholdSetting: \"AlarmLevel\" and \"Threshold\" steer alarm rules only in b_mode 2, "

@@ -216,11 +216,14 @@ TEST(AlarmNames, NumbersComeFromThePrefixAndOtherTextsAreUnknown) {
 }
 
 TEST(AlarmNames, LineModeNamesKnownAlarmsInEnglishToo) {
-  AlarmNews n{AlarmChange::Rose, AlarmState{{"norvRC_0", "419430501", 5}, 3, "1", "模块2模块故障告警状态", true}, 7};
+  AlarmNews n{AlarmChange::Rose,
+              AlarmState{{"norvRC_0", "419430501", 5}, 3, "1", "模块2模块故障告警状态", true}, 7};
   EXPECT_EQ(runner::alarm_news_line(n),
-            "alarm rise   模块2模块故障告警状态 (Module 2: fault)  [419430501 norvRC_0 #5] value 1 level 3");
+            "alarm rise   模块2模块故障告警状态 (Module 2: fault)  "
+            "[419430501 norvRC_0 #5] value 1 level 3");
   n.state.name = "某个告警";  // a text the table does not know stays alone
-  EXPECT_EQ(runner::alarm_news_line(n), "alarm rise   某个告警  [419430501 norvRC_0 #5] value 1 level 3");
+  EXPECT_EQ(runner::alarm_news_line(n),
+            "alarm rise   某个告警  [419430501 norvRC_0 #5] value 1 level 3");
 }
 
 // ---- a full screen ------------------------------------------------------------------
@@ -261,12 +264,14 @@ RoundStatus busy_round() {
   s.commands = 9;
   for (unsigned j = 1; j <= 30; ++j)
     s.active.push_back(AlarmState{{"norvRC_3", "419400201", j}, 4, "226",
-                                  "模块" + std::to_string(j) + "整流模块通信状态告警", true});
+                                  "模块" + std::to_string(j) + "整流模块通信状态告警",
+                                  true});
   s.active.push_back(AlarmState{{"220600120010", "220600120010", 1}, 2,
                                 "ua1:230.1 ub1:229.8 uc1:230.4 ua2:230.1 ub2:229.8 uc2:230.4",
                                 "001#48V直流系统交流输入电压过高告警", true});
   for (unsigned j = 0; j < 8; ++j)
-    s.recent.push_back(AlarmNews{j % 2 ? AlarmChange::Cleared : AlarmChange::Rose, s.active[j], 1234567});
+    s.recent.push_back(
+        AlarmNews{j % 2 ? AlarmChange::Cleared : AlarmChange::Rose, s.active[j], 1234567});
   runner::QueryResult q;
   q.key = "out_v";
   q.ok = true;
@@ -305,6 +310,11 @@ TEST(ScreenBody, An80By24ScreenKeepsWhatMatters) {
   // Too many modules for their detail: by value, faults marked.
   EXPECT_NE(t.find("#2  108.2 A!"), std::string::npos) << t;
   EXPECT_EQ(t.find(" on  float"), std::string::npos) << t;
+}
+
+TEST(ScreenBody, JsonRoundsCarryTheRectifierOutputVoltage) {
+  const std::string j = runner::render_status_json(busy_round());
+  EXPECT_NE(j.find("\"rc_common\":53.5,\"modules\":[{\"value\":108.25,"), std::string::npos) << j;
 }
 
 TEST(ScreenBody, ModulesInDetailWhenThereIsRoom) {

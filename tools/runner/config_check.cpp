@@ -207,7 +207,8 @@ std::vector<std::string> check_config(const Json::Value& config) {
                              std::end(kDeviceEntryKeys);
       (of_device ? device_members : host_members) = true;
     }
-    if (b_mode == 2 && !kMode2Ids.count(id) && (e.isMember("AlarmLevel") || e.isMember("Threshold")))
+    const bool steers = e.isMember("AlarmLevel") || e.isMember("Threshold");
+    if (b_mode == 2 && !kMode2Ids.count(id) && steers)
       out.push_back(path + ": no alarm rule of b_mode 2 has this signal ID");
   }
   const std::string mode = std::to_string(b_mode);

@@ -61,7 +61,8 @@ std::string alarm_names(const AlarmState& a) {
 }
 
 std::string alarm_label(const AlarmState& a) {
-  return alarm_names(a) + "  [" + a.id.signal_id + " " + a.id.key + " #" + std::to_string(a.id.number) +
+  return alarm_names(a) + "  [" + a.id.signal_id + " " + a.id.key + " #" +
+         std::to_string(a.id.number) +
          "] value " + a.value + " level " + std::to_string(a.level);
 }
 
@@ -103,7 +104,8 @@ std::string module_summary(const norv_538_Data_t& r, int modules) {
   using Counts = std::vector<std::pair<std::string, std::string>>;  // word, what follows it
   Counts power, charge, limiting, which;
   auto add = [](Counts& v, const std::string& w, const std::string& more) {
-    auto it = std::find_if(v.begin(), v.end(), [&w](const Counts::value_type& c) { return c.first == w; });
+    auto it = std::find_if(v.begin(), v.end(),
+                           [&w](const Counts::value_type& c) { return c.first == w; });
     if (it == v.end()) it = v.insert(v.end(), {w, ""});
     it->second += more;
   };
@@ -116,7 +118,8 @@ std::string module_summary(const norv_538_Data_t& r, int modules) {
   }
   auto counted = [](const Counts& v) {
     std::string o;
-    for (const auto& c : v) o += (o.empty() ? "" : ", ") + std::to_string(c.second.size()) + " " + c.first;
+    for (const auto& c : v)
+      o += (o.empty() ? "" : ", ") + std::to_string(c.second.size()) + " " + c.first;
     return o;
   };
   std::string o = counted(power) + "; " + counted(charge);
@@ -334,7 +337,7 @@ std::string render_status_json(const RoundStatus& s) {
            ",\"b\":" + json_number(c.b.get()) + ",\"c\":" + json_number(c.c.get()) +
            ",\"f\":" + json_number(c.f.get()) + "}";
     }
-    o += "],\"modules\":[";
+    o += "],\"rc_common\":" + json_number(r.rc_common.get()) + ",\"modules\":[";
     for (int j = 0; j < img.modules(); ++j) {
       const auto& m = r.rcChannel[j];
       o += std::string(j ? "," : "") + "{\"value\":" + json_number(m.value.get()) +

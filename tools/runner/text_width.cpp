@@ -53,7 +53,8 @@ int char_width(unsigned cp) {
 
 int display_width(const std::string& text) {
   int w = 0;
-  for (std::size_t pos = 0, len = 0; pos < text.size(); pos += len) w += char_width(decode(text, pos, len));
+  for (std::size_t pos = 0, len = 0; pos < text.size(); pos += len)
+    w += char_width(decode(text, pos, len));
   return w;
 }
 
