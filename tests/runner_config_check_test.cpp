@@ -72,6 +72,7 @@ TEST(ConfigCheck, WarnsAboutKeysNothingReadsAndValuesReadAsText) {
        R"({"appSetting":{"b_mode":"2"},"thresholdSetting":{
            "210600320010":{"AlarmLevel":true,"Threshold":"low","Treshold":"47"},
            "21060032001":{"AlarmLevel":"1"},
+           "220600130010":{"AlarmLevel":"1","Threshold":"180"},
            "220600140010":"2",
            "210600330010":{"SignalName":{"a":1}}}})",
        {"thresholdSetting.21060032001: no alarm rule of b_mode 2 has this signal ID",
@@ -82,6 +83,8 @@ TEST(ConfigCheck, WarnsAboutKeysNothingReadsAndValuesReadAsText) {
         "\"Threshold\"?)",
         "thresholdSetting.210600330010.SignalName: an object has no text; it is read as the "
         "empty text",
+        "thresholdSetting.220600130010.Threshold: this rule compares with a fixed limit; "
+        "nothing reads its threshold",
         "thresholdSetting.220600140010: text, not an object; the entry is skipped",
         "thresholdSetting: \"SignalName\", \"NMAlarmID\", \"ID\" and \"SignalNumber\" are read "
         "only in b_mode 3, and b_mode is 2"}},

@@ -47,6 +47,9 @@ const std::set<std::string> kMode2Ids = {"220600120010", "220600130010", "220600
                                          "220600160010", "220600170010", "210600320010",
                                          "210600330010", "210600340010"};
 
+// Those of them that compare with fixed limits (the AC voltage rules).
+const std::set<std::string> kFixedLimitIds = {"220600120010", "220600130010", "220600140010"};
+
 std::string quoted(const std::string& s) { return "\"" + s + "\""; }
 
 std::size_t distance(const std::string& a, const std::string& b) {
@@ -210,6 +213,9 @@ std::vector<std::string> check_config(const Json::Value& config) {
     const bool steers = e.isMember("AlarmLevel") || e.isMember("Threshold");
     if (b_mode == 2 && !kMode2Ids.count(id) && steers)
       out.push_back(path + ": no alarm rule of b_mode 2 has this signal ID");
+    if (b_mode == 2 && kFixedLimitIds.count(id) && e.isMember("Threshold"))
+      out.push_back(path + ".Threshold: this rule compares with a fixed limit; nothing reads "
+                    "its threshold");
   }
   const std::string mode = std::to_string(b_mode);
   if (device_members && b_mode != 3)
