@@ -101,31 +101,35 @@ std::string compact_cell(int j, const norv_rc_channel_t& m) {
 // One line over all modules: how many are on and off, in which charge mode,
 // limiting, and which modules have which alarm.
 std::string module_summary(const norv_538_Data_t& r, int modules) {
-  using Counts = std::vector<std::pair<std::string, std::string>>;  // word, what follows it
-  Counts power, charge, limiting, which;
-  auto add = [](Counts& v, const std::string& w, const std::string& more) {
-    auto it = std::find_if(v.begin(), v.end(),
-                           [&w](const Counts::value_type& c) { return c.first == w; });
-    if (it == v.end()) it = v.insert(v.end(), {w, ""});
-    it->second += more;
+  struct Tally {
+    std::string word;
+    int count = 0;
+    std::string modules;  // " #2 #7"
+  };
+  using Tallies = std::vector<Tally>;
+  Tallies power, charge, limiting, alarms;
+  auto add = [](Tallies& v, const std::string& word, int j) {
+    auto it = std::find_if(v.begin(), v.end(), [&word](const Tally& t) { return t.word == word; });
+    if (it == v.end()) it = v.insert(v.end(), Tally{word, 0, ""});
+    ++it->count;
+    it->modules += " #" + std::to_string(j + 1);
   };
   for (int j = 0; j < modules; ++j) {
     const ModuleState st = module_state(r.rcChannel[j]);
-    add(power, st.power, "x");
-    add(charge, st.charge, "x");
-    if (st.limiting) add(limiting, "limiting", "x");
-    for (const auto& a : st.alarms) add(which, a, " #" + std::to_string(j + 1));
+    add(power, st.power, j);
+    add(charge, st.charge, j);
+    if (st.limiting) add(limiting, "limiting", j);
+    for (const auto& a : st.alarms) add(alarms, a, j);
   }
-  auto counted = [](const Counts& v) {
+  auto counted = [](const Tallies& v) {
     std::string o;
-    for (const auto& c : v)
-      o += (o.empty() ? "" : ", ") + std::to_string(c.second.size()) + " " + c.first;
+    for (const Tally& t : v) o += (o.empty() ? "" : ", ") + std::to_string(t.count) + " " + t.word;
     return o;
   };
   std::string o = counted(power) + "; " + counted(charge);
   if (!limiting.empty()) o += "; " + counted(limiting);
-  if (which.empty()) o += "; no module alarm";
-  for (const auto& w : which) o += "; " + w.first + w.second;
+  if (alarms.empty()) o += "; no module alarm";
+  for (const Tally& t : alarms) o += "; " + t.word + t.modules;
   return o;
 }
 
