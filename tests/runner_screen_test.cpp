@@ -287,7 +287,7 @@ TEST(ScreenBody, NeverWiderOrTallerThanTheTerminal) {
     int width, height;
   };
   for (const Size z : {Size{80, 24}, Size{80, 22}, Size{60, 24}, Size{100, 30}, Size{132, 50},
-                       Size{40, 12}, Size{80, 6}}) {
+                       Size{40, 12}, Size{80, 6}, Size{10, 24}, Size{3, 10}}) {
     const std::string t = runner::render_screen(s, z.width, z.height);
     const auto lines = lines_of(t);
     EXPECT_LE(lines.size(), static_cast<std::size_t>(z.height)) << z.width << "x" << z.height;
