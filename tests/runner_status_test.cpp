@@ -30,6 +30,7 @@ std::string make_record(int modules, bool dc2) {
   r.acChannel[0].f.set(50.0f);
   r.acChannel[1].a.set(0.0f);
   r.acChannel[1].f.set(std::nanf(""));
+  r.rc_common.set(53.25f);
   r.rc_channel_count = static_cast<uint8_t>(modules);
   for (int j = 0; j < modules && j < 40; ++j) r.rcChannel[j].value.set(10.0f + j);
   r.rcChannel[1].alarm = 0x02;
@@ -103,15 +104,15 @@ TEST(RunnerStatus, LineForACachedRecordAndForLineErrors) {
 TEST(RunnerStatus, ScreenShowsEverySectionAndFitsModulesToTheWidth) {
   RoundStatus s = sample();
   s.record = make_record(6, true);
-  const std::string narrow = runner::render_screen(s, 40);
+  const std::string narrow = runner::render_screen(s, 60);
   const std::string wide = runner::render_screen(s, 120);
   for (const std::string* t : {&narrow, &wide}) {
     EXPECT_NE(t->find("AC distribution: 2 input channel(s)"), std::string::npos);
-    EXPECT_NE(t->find("input 1   A  230.5 V   B  229.0 V   C  231.0 V   50.00 Hz"), std::string::npos) << *t;
-    EXPECT_NE(t->find("Rectifier modules: 6"), std::string::npos);
-    EXPECT_NE(t->find("#2     11.00  st 00 00 00  al 02"), std::string::npos) << *t;
-    EXPECT_NE(t->find("unit 1     53.50 V     120.25 A"), std::string::npos) << *t;
-    EXPECT_NE(t->find("unit 2     54.00 V"), std::string::npos);
+    EXPECT_NE(t->find("input 1  230.5 / 229.0 / 231.0 V  50.00 Hz  ok"), std::string::npos) << *t;
+    EXPECT_NE(t->find("Rectifiers: output 53.25 V, 6 modules, 75.0 A in all"), std::string::npos) << *t;
+    EXPECT_NE(t->find("#2   11.00 A on  float     alarm 0x02"), std::string::npos) << *t;
+    EXPECT_NE(t->find("unit 1   53.50 V    120.25 A  ok"), std::string::npos) << *t;
+    EXPECT_NE(t->find("unit 2   54.00 V"), std::string::npos);
     EXPECT_NE(t->find("Active alarms: 1"), std::string::npos);
     EXPECT_NE(t->find("round 4  RISE   交流输入停电"), std::string::npos);
     EXPECT_NE(t->find("round 4  CLEAR  整流模块故障"), std::string::npos);
@@ -182,7 +183,7 @@ TEST(RunnerStatus, ModuleCountsBeyondTheRecordAreCut) {
   std::string errs;
   ASSERT_TRUE(r->parse(first.data(), first.data() + first.size(), &v, &errs)) << errs;
   EXPECT_EQ(v["modules"].size(), 40u);
-  EXPECT_NE(runner::render_screen(s, 80).find("Rectifier modules: 45"), std::string::npos);
+  EXPECT_NE(runner::render_screen(s, 80).find(", 45 modules,"), std::string::npos);
 }
 
 }  // namespace

@@ -25,6 +25,7 @@
 #include "sim/sim_service.h"
 #include "tools/runner/alarm_tracker.h"
 #include "tools/runner/cache_file.h"
+#include "tools/runner/config_check.h"
 #include "tools/runner/event_log.h"
 #include "tools/runner/history_db.h"
 #include "tools/runner/json_out.h"
@@ -436,6 +437,9 @@ int Host::setup() {
     say(err);
     return 2;
   }
+  // Keys nothing reads and values read otherwise than they look: told, not
+  // refused, since the device takes the configuration as it is.
+  for (const std::string& w : check_config(config)) say("warning: " + opt_.config + ": " + w);
   if (!redirect_stdout(err)) {
     say(err);
     return 1;

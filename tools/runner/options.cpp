@@ -182,7 +182,10 @@ Device:
                        of this build, ../lib/ beside this program)
   --type NAME          device type to create (default: the plug-in's only one)
   --config FILE        device configuration, a JSON object with "appSetting"
-                       and "thresholdSetting" (default: none, {})
+                       and "thresholdSetting" (default: none, {}); keys and
+                       values in docs/configuration.md, examples in config/;
+                       keys nothing reads and values the device reads as
+                       other text than they look are warned about
   --id N               the device's data id (default 1)
 
 Line:
@@ -246,8 +249,10 @@ Output:
   -h, --help           show this help and exit
 
 On a terminal the status is redrawn once per round: AC phases and frequency,
-rectifier modules, DC voltage and current, active alarms, and each alarm as it
-rises and clears (alarms are told apart by key, signal ID and number).
+rectifier output voltage and modules (current, on/off, charge mode, alarms in
+words), DC voltage and current, active alarms with an English name beside the
+device's own text, and each alarm as it rises and clears (alarms are told
+apart by key, signal ID and number); every line is cut to the terminal's size.
 
 Exit status: 0 after --rounds N rounds or on Ctrl-C/SIGTERM; 2 for a bad
 command line or configuration; 1 when the plug-in, the port or an output file

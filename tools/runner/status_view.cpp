@@ -6,7 +6,10 @@
 
 #include "record/norv_538_data.h"
 #include "tools/runner/json_out.h"
+#include "tools/runner/alarm_names.h"
 #include "tools/runner/record_fields.h"
+#include "tools/runner/text_width.h"
+#include "tools/runner/unit_states.h"
 
 namespace runner {
 
@@ -44,12 +47,6 @@ std::string fmt(const char* f, double v) {
   return buf;
 }
 
-std::string hex2(unsigned v) {
-  char buf[4];
-  std::snprintf(buf, sizeof buf, "%02x", v & 0xFF);
-  return buf;
-}
-
 std::string pad(std::string s, std::size_t w) {
   if (s.size() < w) s.resize(w, ' ');
   return s;
@@ -57,9 +54,90 @@ std::string pad(std::string s, std::size_t w) {
 
 const char* change_word(AlarmChange c) { return c == AlarmChange::Rose ? "RISE " : "CLEAR"; }
 
+// The device's name, then the English name when the alarm is a known one.
+std::string alarm_names(const AlarmState& a) {
+  const std::string english = english_alarm_name(a.name);
+  return english.empty() ? a.name : a.name + " (" + english + ")";
+}
+
 std::string alarm_label(const AlarmState& a) {
-  return a.name + "  [" + a.id.signal_id + " " + a.id.key + " #" + std::to_string(a.id.number) +
+  return alarm_names(a) + "  [" + a.id.signal_id + " " + a.id.key + " #" +
+         std::to_string(a.id.number) +
          "] value " + a.value + " level " + std::to_string(a.level);
+}
+
+// Columns of one module on the screen: in detail (value, on/off, charge
+// mode, alarms), or its value only with a mark.
+constexpr int kDetailCell = 40;
+constexpr int kCompactCell = 14;
+
+std::string rtrim(std::string s) {
+  while (!s.empty() && s.back() == ' ') s.pop_back();
+  return s;
+}
+
+std::string pad_to_width(std::string s, int w) {
+  const int have = display_width(s);
+  if (have < w) s.append(static_cast<std::size_t>(w - have), ' ');
+  return s;
+}
+
+std::string detail_cell(int j, const norv_rc_channel_t& m) {
+  const ModuleState st = module_state(m);
+  std::vector<std::string> words = st.alarms;
+  if (st.limiting) words.insert(words.begin(), "limiting");
+  return pad("#" + std::to_string(j + 1), 4) + fmt("%6.2f", m.value.get()) + " A " +
+         pad(st.power, 3) + " " + pad(st.charge, 8) + "  " + alarm_words(words);
+}
+
+// "#12  8.2 A" and a mark: "!" for a module with an alarm, "-" for one
+// that is off; the summary line says which.
+std::string compact_cell(int j, const norv_rc_channel_t& m) {
+  const ModuleState st = module_state(m);
+  const char* mark = !st.alarms.empty() ? "!" : st.power != "on" ? "-" : "";
+  return pad("#" + std::to_string(j + 1), 4) + fmt("%5.1f", m.value.get()) + " A" + mark;
+}
+
+// One line over all modules: how many are on and off, in which charge mode,
+// limiting, and which modules have which alarm.
+std::string module_summary(const norv_538_Data_t& r, int modules) {
+  struct Tally {
+    std::string word;
+    int count = 0;
+    std::string modules;  // " #2 #7"
+  };
+  using Tallies = std::vector<Tally>;
+  Tallies power, charge, limiting, alarms;
+  auto add = [](Tallies& v, const std::string& word, int j) {
+    auto it = std::find_if(v.begin(), v.end(), [&word](const Tally& t) { return t.word == word; });
+    if (it == v.end()) it = v.insert(v.end(), Tally{word, 0, ""});
+    ++it->count;
+    it->modules += " #" + std::to_string(j + 1);
+  };
+  for (int j = 0; j < modules; ++j) {
+    const ModuleState st = module_state(r.rcChannel[j]);
+    add(power, st.power, j);
+    add(charge, st.charge, j);
+    if (st.limiting) add(limiting, "limiting", j);
+    for (const auto& a : st.alarms) add(alarms, a, j);
+  }
+  auto counted = [](const Tallies& v) {
+    std::string o;
+    for (const Tally& t : v) o += (o.empty() ? "" : ", ") + std::to_string(t.count) + " " + t.word;
+    return o;
+  };
+  std::string o = counted(power) + "; " + counted(charge);
+  if (!limiting.empty()) o += "; " + counted(limiting);
+  if (alarms.empty()) o += "; no module alarm";
+  for (const Tally& t : alarms) o += "; " + t.word + t.modules;
+  return o;
+}
+
+// An active alarm on the screen: level, the device's name and the English
+// name, the key and number, the value text.
+std::string active_alarm_line(const AlarmState& a) {
+  return "L" + std::to_string(a.level) + " " + alarm_names(a) + "  [" + a.id.signal_id + " " +
+         a.id.key + " #" + std::to_string(a.id.number) + "] value " + a.value;
 }
 
 }  // namespace
@@ -72,6 +150,19 @@ std::string alarm_news_line(const AlarmNews& n) {
 }
 
 namespace {
+std::string cut_lines(const std::string& t, int width) {
+  std::string out;
+  std::size_t pos = 0;
+  while (pos < t.size()) {
+    const std::size_t nl = t.find('\n', pos);
+    const std::size_t end = nl == std::string::npos ? t.size() : nl;
+    out += cut_to_width(t.substr(pos, end - pos), width);
+    if (nl != std::string::npos) out += '\n';
+    pos = end + 1;
+  }
+  return out;
+}
+
 std::size_t count_lines(const std::string& t) {
   std::size_t n = 0;
   for (char c : t)
@@ -85,7 +176,8 @@ std::string render_screen(const RoundStatus& s, int width, int height) {
   std::string before;                     // the screen down to the modules
   std::vector<std::string> module_lines;  // one line per row of modules
   int per_line = 1;                       // modules in a row
-  const int cell = 38;                    // columns of one module
+  std::vector<std::string> compact_lines;  // the same by value only
+  int compact_per_line = 1;
   o += s.header + "\n";
   o += (s.from_cache ? std::string("cached record") : "round " + std::to_string(s.round)) +
        "   " + s.time + "   " + std::to_string(s.commands) + " commands, " +
@@ -96,45 +188,54 @@ std::string render_screen(const RoundStatus& s, int width, int height) {
          std::to_string(s.data_id) + "\n";
   } else {
     const auto& r = img.r;
-    o += "AC distribution: " + std::to_string(r.acDist.channel_count) + " input channel(s)\n";
+    o += "AC distribution: " + std::to_string(r.acDist.channel_count) +
+         " input channel(s), phases A / B / C\n";
     for (int i = 0; i < img.ac_channels(); ++i) {
       const auto& c = r.acChannel[i];
-      o += "  input " + std::to_string(i + 1) + "   A " + fmt("%6.1f", c.a.get()) + " V   B " +
-           fmt("%6.1f", c.b.get()) + " V   C " + fmt("%6.1f", c.c.get()) + " V   " +
-           fmt("%5.2f", c.f.get()) + " Hz   alarm " + hex2(c.alarm[0]) + " " + hex2(c.alarm[1]) +
-           " " + hex2(c.alarm[2]) + " " + hex2(c.alarm[3]) + "\n";
+      o += "  input " + std::to_string(i + 1) + "  " + fmt("%5.1f", c.a.get()) + " / " +
+           fmt("%5.1f", c.b.get()) + " / " + fmt("%5.1f", c.c.get()) + " V  " +
+           fmt("%5.2f", c.f.get()) + " Hz  " + alarm_words(ac_channel_alarms(c)) + "\n";
     }
-    o += "\nRectifier modules: " + std::to_string(r.rc_channel_count) + "\n";
-    per_line = std::max(1, width / cell);
-    std::string line;
-    for (int j = 0; j < img.modules(); ++j) {
-      const auto& m = r.rcChannel[j];
-      std::string c = pad("#" + std::to_string(j + 1), 4) + fmt("%8.2f", m.value.get()) +
-                      "  st " + hex2(m.status[0]) + " " + hex2(m.status[1]) + " " +
-                      hex2(m.status[2]) + "  al " + hex2(m.alarm);
-      line += "  " + pad(c, cell - 2);
-      if ((j + 1) % per_line == 0) {
-        module_lines.push_back(line);
-        line.clear();
+    const int modules = img.modules();
+    float total = 0.0f;
+    for (int j = 0; j < modules; ++j) total += r.rcChannel[j].value.get();
+    o += "\nRectifiers: output " + fmt("%.2f", r.rc_common.get()) + " V, " +
+         std::to_string(r.rc_channel_count) + " modules, " + fmt("%.1f", total) + " A in all\n";
+    if (modules > 0) o += "  " + module_summary(r, modules) + "\n";
+    // Modules in detail, and by value only for when the detail does not fit.
+    auto layout = [&](int cell, bool compact, std::vector<std::string>& lines) {
+      const int n = std::max(1, width / cell);
+      std::string line;
+      for (int j = 0; j < modules; ++j) {
+        const auto& m = r.rcChannel[j];
+        const std::string c = compact ? compact_cell(j, m) : detail_cell(j, m);
+        line += "  " + pad_to_width(cut_to_width(c, cell - 2), cell - 2);
+        if ((j + 1) % n == 0) {
+          lines.push_back(rtrim(line));
+          line.clear();
+        }
       }
-    }
-    if (!line.empty()) module_lines.push_back(line);
+      if (!line.empty()) lines.push_back(rtrim(line));
+      return n;
+    };
+    per_line = layout(kDetailCell, false, module_lines);
+    compact_per_line = layout(kCompactCell, true, compact_lines);
     // The rest of the screen is collected apart, so the module lines can be
     // cut to fit the terminal.
     before.swap(o);
     o += "\nDC distribution\n";
-    o += "  unit 1   " + fmt("%7.2f", r.dcDist.dc_v.get()) + " V   " +
-         fmt("%8.2f", r.dcDist.dc_i.get()) + " A   alarm " + hex2(r.dcDist.alarm) + "\n";
+    o += "  unit 1  " + fmt("%6.2f", r.dcDist.dc_v.get()) + " V  " +
+         fmt("%8.2f", r.dcDist.dc_i.get()) + " A  " + alarm_words(dc_alarms(r.dcDist)) + "\n";
     if (img.dc2())
-      o += "  unit 2   " + fmt("%7.2f", r.dcDist2.dc_v.get()) + " V   " +
-           fmt("%8.2f", r.dcDist2.dc_i.get()) + " A   alarm " + hex2(r.dcDist2.alarm) + "\n";
+      o += "  unit 2  " + fmt("%6.2f", r.dcDist2.dc_v.get()) + " V  " +
+           fmt("%8.2f", r.dcDist2.dc_i.get()) + " A  " + alarm_words(dc_alarms(r.dcDist2)) +
+           "\n";
   }
   o += "\nActive alarms: " + std::to_string(s.active.size()) + "\n";
-  const std::size_t max_active = 12;
-  for (std::size_t i = 0; i < s.active.size() && i < max_active; ++i)
-    o += "  " + alarm_label(s.active[i]) + "\n";
-  if (s.active.size() > max_active)
-    o += "  ... and " + std::to_string(s.active.size() - max_active) + " more\n";
+  // The sections after the active alarms, collected apart so the list of
+  // alarms can be shortened to fit the terminal.
+  std::string mid;
+  mid.swap(o);
   if (!s.recent.empty()) {
     o += "\nRecent changes\n";
     for (const AlarmNews& n : s.recent)
@@ -149,15 +250,25 @@ std::string render_screen(const RoundStatus& s, int width, int height) {
     o += "\nLine errors this round\n";
     for (std::size_t i = 0; i < s.errors.size() && i < 5; ++i) o += "  " + s.errors[i] + "\n";
   }
-  // Too tall for the terminal: fewer module rows first, then cut the end.
-  std::size_t rows = module_lines.size();
-  const std::size_t fixed = count_lines(before) + count_lines(o);
-  if (height > 0 && fixed + rows > static_cast<std::size_t>(height) && rows > 1) {
-    const std::size_t room = static_cast<std::size_t>(height) > fixed + 1
-                                 ? static_cast<std::size_t>(height) - fixed - 1
-                                 : 1;
-    rows = room < rows ? room : rows;
+  // Too tall for the terminal: modules by value only, fewer module rows,
+  // fewer active alarms (down to a few), then cut the end.
+  const std::size_t max_active = 12;
+  const std::size_t min_active = 3;
+  std::size_t shown_active = std::min(s.active.size(), max_active);
+  auto alarm_lines = [&s](std::size_t n) { return n + (s.active.size() > n ? 1 : 0); };
+  const std::size_t fixed = count_lines(before) + count_lines(mid) + count_lines(o);
+  const std::size_t h = height > 0 ? static_cast<std::size_t>(height) : 0;
+  auto over = [&](std::size_t rows, std::size_t n) -> std::size_t {
+    const std::size_t need = fixed + rows + (rows < module_lines.size() ? 1 : 0) + alarm_lines(n);
+    return h > 0 && need > h ? need - h : 0;
+  };
+  if (over(module_lines.size(), shown_active) > 0 && compact_lines.size() < module_lines.size()) {
+    module_lines.swap(compact_lines);
+    per_line = compact_per_line;
   }
+  std::size_t rows = module_lines.size();
+  while (rows > 1 && over(rows, shown_active) > 0) --rows;
+  while (shown_active > min_active && over(rows, shown_active) > 0) --shown_active;
   std::string screen = before;
   for (std::size_t i = 0; i < rows; ++i) screen += module_lines[i] + "\n";
   if (rows < module_lines.size()) {
@@ -165,7 +276,14 @@ std::string render_screen(const RoundStatus& s, int width, int height) {
     screen += "  ... modules " + std::to_string(shown + 1) + " and on not shown (too few lines; " +
               "--json shows them)\n";
   }
+  screen += mid;
+  for (std::size_t i = 0; i < shown_active; ++i)
+    screen += "  " + active_alarm_line(s.active[i]) + "\n";
+  if (s.active.size() > shown_active)
+    screen += "  ... and " + std::to_string(s.active.size() - shown_active) + " more\n";
   screen += o;
+  // Every line cut to the terminal's width, so none wraps.
+  screen = cut_lines(screen, width);
   if (height > 0 && count_lines(screen) > static_cast<std::size_t>(height)) {
     std::size_t pos = 0;
     for (int i = 0; i < height - 1; ++i) pos = screen.find('\n', pos) + 1;
@@ -223,7 +341,7 @@ std::string render_status_json(const RoundStatus& s) {
            ",\"b\":" + json_number(c.b.get()) + ",\"c\":" + json_number(c.c.get()) +
            ",\"f\":" + json_number(c.f.get()) + "}";
     }
-    o += "],\"modules\":[";
+    o += "],\"rc_common\":" + json_number(r.rc_common.get()) + ",\"modules\":[";
     for (int j = 0; j < img.modules(); ++j) {
       const auto& m = r.rcChannel[j];
       o += std::string(j ? "," : "") + "{\"value\":" + json_number(m.value.get()) +

@@ -38,9 +38,11 @@ struct RoundStatus {
 };
 
 // The screen's text (no terminal control codes); width is the terminal's
-// width in columns and decides how many modules share a line. With a height
-// (lines, 0 for no limit) rows of modules are left out, then the end is cut,
-// so a redraw never scrolls.
+// width in columns: it decides how many modules share a line, and every line
+// is cut to it (wide characters count two columns), so none wraps. With a
+// height (lines, 0 for no limit) modules are shown by value only, then rows
+// of modules and active alarms are left out, then the end is cut, so a
+// redraw never scrolls.
 std::string render_screen(const RoundStatus& s, int width, int height = 0);
 // One line for the round, then one line per alarm change.
 std::string render_lines(const RoundStatus& s);
