@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
+#include <ctime>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -14,6 +16,7 @@
 #include <sqlite3.h>
 
 #include "tools/runner/cache_file.h"
+#include "tools/runner/cache_form.h"
 #include "tools/runner/history_db.h"
 
 namespace {
@@ -273,6 +276,130 @@ TEST_F(CacheTest, AFifoIsRefusedWithoutWaitingForAWriter) {
   EXPECT_EQ(runner::read_cache_file(path("fifo"), 1712, got, size, err), runner::CacheRead::Failed);
   EXPECT_NE(err.find("not a regular file"), std::string::npos) << err;
   unlink(path("fifo").c_str());
+}
+
+// ---------------------------------------------------------------- cache form
+
+// A record of data id `id` (its first four bytes) with a recognisable body.
+std::string record_of(std::uint32_t id) {
+  std::string s = image(0x42);
+  for (int i = 0; i < 4; ++i) s[i] = static_cast<char>((id >> (8 * i)) & 0xff);
+  return s;
+}
+
+std::string checked(const std::string& rec, std::uint32_t id, long long written,
+                    const std::string& type = "norv_538") {
+  return runner::encode_cache(bytes(rec), rec.size(), id, type, written);
+}
+
+TEST(CacheForm, EachDamagedOrForeignSampleIsToldApart) {
+  const long long now = 1800000000;
+  const std::string rec1 = record_of(1), rec7 = record_of(7);
+  const std::string good = checked(rec1, 1, now - 10);
+  std::string bad_magic = good;
+  bad_magic[7] = 'X';
+  std::string bad_version = good;
+  bad_version[8] = 9;
+  std::string bad_image = good;
+  bad_image[64 + 700] ^= 0x10;
+  std::string bad_header = good;
+  bad_header[16] = 2;  // the data id, under the checksum
+  struct Case {
+    const char* name;
+    std::string bytes;
+    long long mtime;
+    long long max_age;
+    bool decodes;
+    bool fits;
+    const char* says;  // in the reason (empty when usable)
+  };
+  const std::vector<Case> cases = {
+      {"checked, fresh", good, 0, 3600, true, true, ""},
+      {"checked, at the age limit", checked(rec1, 1, now - 3600), 0, 3600, true, true, ""},
+      {"checked, too old", checked(rec1, 1, now - 3601), 0, 3600, true, false, "too old (written 3601 s ago, limit 3600 s)"},
+      {"checked, any age allowed", checked(rec1, 1, 1), 0, 0, true, true, ""},
+      {"checked, a little ahead", checked(rec1, 1, now + 30), 0, 3600, true, true, ""},
+      {"checked, from the future", checked(rec1, 1, now + 7200), 0, 3600, true, false, "in the future"},
+      {"checked, other data id", checked(rec7, 7, now), 0, 3600, true, false, "written for data id 7, not 1"},
+      {"checked, record of other id", checked(rec7, 1, now), 0, 3600, true, false, "its record carries data id 7, not 1"},
+      {"checked, other device type", checked(rec1, 1, now, "other_dev"), 0, 3600, true, false, "device type \"other_dev\", not \"norv_538\""},
+      {"truncated in the image", good.substr(0, 1000), 0, 3600, false, false, "cut short (1000 bytes, expected 1776)"},
+      {"truncated in the header", good.substr(0, 30), 0, 3600, false, false, "cut short (30 bytes"},
+      {"one byte too many", good + "x", 0, 3600, false, false, "too long"},
+      {"bad magic", bad_magic, 0, 3600, false, false, "not a cache file"},
+      {"bad version", bad_version, 0, 3600, false, false, "cache form 9 is not known"},
+      {"bad checksum (image)", bad_image, 0, 3600, false, false, "checksum does not match"},
+      {"bad checksum (header)", bad_header, 0, 3600, false, false, "checksum does not match"},
+      {"bare, fresh", rec1, now - 5, 3600, true, true, ""},
+      {"bare, other id", rec7, now - 5, 3600, true, false, "written for data id 7, not 1"},
+      {"bare, too old", rec1, now - 7200, 3600, true, false, "too old"},
+      {"bare, wrong size", rec1.substr(0, 1711), now, 3600, false, false, "not a cache file (1711 bytes"},
+  };
+  runner::CacheExpect expect;
+  expect.data_id = 1;
+  expect.device_type = "norv_538";
+  expect.now = now;
+  for (const auto& c : cases) {
+    runner::CacheContents got;
+    std::string why;
+    const bool decoded = runner::decode_cache(c.bytes, c.mtime, 1712, got, why);
+    ASSERT_EQ(decoded, c.decodes) << c.name << ": " << why;
+    bool fits = false;
+    if (decoded) {
+      expect.max_age = c.max_age;
+      fits = runner::cache_fits(got, expect, why);
+      EXPECT_EQ(got.image.size(), 1712u) << c.name;
+    }
+    EXPECT_EQ(fits, c.fits) << c.name << ": " << why;
+    if (!fits) {
+      EXPECT_NE(why.find(c.says), std::string::npos) << c.name << ": " << why;
+      EXPECT_EQ(why.find('\n'), std::string::npos) << c.name;
+    }
+  }
+}
+
+TEST(CacheForm, TheCheckedFormKeepsEveryField) {
+  const std::string rec = record_of(0xfedcba98);
+  const std::string file = checked(rec, 0xfedcba98, -5, std::string(40, 't'));
+  ASSERT_EQ(file.size(), 64u + 1712u);
+  EXPECT_EQ(file.substr(0, 8), "NORVCACH");
+  runner::CacheContents c;
+  std::string why;
+  ASSERT_TRUE(runner::decode_cache(file, 0, 1712, c, why)) << why;
+  EXPECT_EQ(c.form, runner::CacheForm::Checked);
+  EXPECT_EQ(c.data_id, 0xfedcba98u);
+  EXPECT_EQ(c.written, -5);
+  EXPECT_EQ(c.device_type, std::string(28, 't'));  // cut to its field
+  EXPECT_EQ(c.image, rec);
+}
+
+TEST_F(CacheTest, SavedCachesOpenAgainAndOnlyForTheirDevice) {
+  const std::string p = path("c.bin");
+  const std::string rec = record_of(3);
+  runner::CacheExpect e;
+  e.data_id = 3;
+  e.device_type = "norv_538";
+  e.now = std::time(nullptr);
+  runner::CacheContents c;
+  long long size = 0;
+  std::string why, err;
+  EXPECT_EQ(runner::open_cache(p, 1712, e, c, size, why), runner::CacheLoad::Missing);
+  ASSERT_TRUE(runner::save_cache(p, bytes(rec), rec.size(), 3, "norv_538", e.now, err)) << err;
+  ASSERT_EQ(runner::open_cache(p, 1712, e, c, size, why), runner::CacheLoad::Usable) << why;
+  EXPECT_EQ(c.image, rec);
+  EXPECT_EQ(size, 1776);
+  // The file of the checked form may be replaced; so may a damaged one.
+  EXPECT_TRUE(runner::check_cache_path(p, 1712, err)) << err;
+  std::ofstream(path("cut.bin"), std::ios::binary) << slurp(p).substr(0, 900);
+  EXPECT_TRUE(runner::check_cache_path(path("cut.bin"), 1712, err)) << err;
+  // A file of that size without the magic is not a cache.
+  std::ofstream(path("other.bin"), std::ios::binary) << std::string(1776, 'N');
+  EXPECT_FALSE(runner::check_cache_path(path("other.bin"), 1712, err));
+  e.data_id = 4;
+  EXPECT_EQ(runner::open_cache(p, 1712, e, c, size, why), runner::CacheLoad::Refused);
+  EXPECT_EQ(why, "cache " + p + ": written for data id 3, not 4");
+  EXPECT_EQ(runner::open_cache(dir, 1712, e, c, size, why), runner::CacheLoad::Refused);
+  EXPECT_NE(why.find("not a regular file"), std::string::npos) << why;
 }
 
 }  // namespace
