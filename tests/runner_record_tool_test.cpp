@@ -121,9 +121,9 @@ TEST_F(RecordToolFiles, RefusesImagesOfTheWrongSize) {
     o.file = file("bad" + std::to_string(n), std::string(n, 'x'));
     std::string out, err;
     EXPECT_EQ(runner::run_record_tool(o, out, err), 1) << n;
-    // Past 1712 only one more byte is read: the message says "1713".
-    const std::string told = std::to_string(n > 1713 ? 1713 : n);
-    EXPECT_NE(err.find(": " + told + " bytes, but a record image is 1712"), std::string::npos)
+    // Only a little past 1712 is read, yet the message names the file's size.
+    EXPECT_NE(err.find(": " + std::to_string(n) + " bytes, but a record image is 1712"),
+              std::string::npos)
         << err;
     EXPECT_TRUE(out.empty());
   }

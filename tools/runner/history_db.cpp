@@ -3,7 +3,11 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <fstream>
 
 namespace runner {
 
@@ -80,6 +84,33 @@ bool column_texts(sqlite3* db, const char* sql, std::vector<std::string>& out, i
   return rc == SQLITE_DONE;
 }
 
+// Whether path is an SQLite file in WAL mode (header bytes 18 and 19 are 2)
+// and has no WAL file.
+bool wal_mode_without_wal(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  char head[20] = {};
+  if (!in.read(head, sizeof head)) return false;
+  if (std::memcmp(head, "SQLite format 3", 16) != 0 || head[18] != 2 || head[19] != 2)
+    return false;
+  struct stat st{};
+  return ::stat((path + "-wal").c_str(), &st) != 0 && errno == ENOENT;
+}
+
+// path as the path part of an SQLite file: URI.
+std::string uri_path(const std::string& path) {
+  std::string out;
+  for (const char c : path) {
+    if (c == '%' || c == '?' || c == '#') {
+      char buf[4];
+      std::snprintf(buf, sizeof buf, "%%%02X", static_cast<unsigned char>(c));
+      out += buf;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 bool HistoryDb::inspect(const std::string& path, bool write, std::string& err) {
@@ -87,8 +118,17 @@ bool HistoryDb::inspect(const std::string& path, bool write, std::string& err) {
   struct stat st{};
   if (write && (::stat(path.c_str(), &st) != 0 || (S_ISREG(st.st_mode) && st.st_size == 0)))
     return true;
+  // A database in WAL mode with no WAL file beside it has everything in the
+  // file itself: it is read as immutable, which creates no WAL or
+  // shared-memory file next to another program's database.
+  std::string target = path;
+  int flags = SQLITE_OPEN_READONLY;
+  if (wal_mode_without_wal(path)) {
+    target = "file:" + uri_path(path) + "?immutable=1";
+    flags |= SQLITE_OPEN_URI;
+  }
   sqlite3* db = nullptr;
-  int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
+  int rc = sqlite3_open_v2(target.c_str(), &db, flags, nullptr);
   if (rc != SQLITE_OK) {
     err = "cannot open history " + path + ": " + db_error(db);
     sqlite3_close_v2(db);

@@ -1,5 +1,7 @@
 #include "tools/runner/record_tool.h"
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -167,6 +169,15 @@ int run_record_tool(const RecordToolOptions& o, std::string& out, std::string& e
       }
       out = render(c.image, o, nullptr, &c);
       return 0;
+    }
+    if (image.size() > kRecordSize) {
+      // Only a little was read: name the file's real size where there is one.
+      struct stat st{};
+      const bool sized = o.file != "-" && ::stat(o.file.c_str(), &st) == 0;
+      err = what + ": " +
+            (sized ? std::to_string(st.st_size) : "more than " + std::to_string(kRecordSize)) +
+            " bytes, but a record image is " + std::to_string(kRecordSize);
+      return 1;
     }
     if (!check_size(image, what, err)) return 1;
     out = render(image, o, nullptr);
