@@ -1,5 +1,8 @@
 #include "tools/runner/history_writer.h"
 
+#include <pthread.h>
+#include <signal.h>
+
 #include <algorithm>
 
 namespace runner {
@@ -16,7 +19,13 @@ constexpr int kExpiryBatch = 500;
 HistoryWriter::HistoryWriter(std::unique_ptr<HistoryDb> db, const Settings& settings)
     : db_(std::move(db)), settings_(settings) {
   db_->set_busy_timeout(static_cast<int>(settings_.busy.count()));
+  // The thread takes no signals: Ctrl-C, SIGTERM and SIGHUP reach the
+  // polling thread, whose waits they cut short.
+  sigset_t all, old;
+  sigfillset(&all);
+  pthread_sigmask(SIG_BLOCK, &all, &old);
   thread_ = std::thread([this] { run(); });
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
 }
 
 HistoryWriter::~HistoryWriter() { stop(); }
