@@ -239,8 +239,9 @@ Output:
                                   --history; "dropped":true for a lost row)
                          reset, batch, ao_report, threshold: the other host
                                   calls of a round (see README)
-  --events-max-bytes N rotate the events file before it grows past N bytes:
-                       FILE becomes FILE.1 (FILE.1 FILE.2, FILE.2 FILE.3)
+  --events-max-bytes N
+                       rotate the events file before it grows past N bytes:
+                       FILE.2 becomes FILE.3, FILE.1 FILE.2, FILE FILE.1
                        (default 0: no limit). The events file and --log are
                        also opened afresh on SIGHUP and when FILE is moved
                        or deleted (e.g. by logrotate)
