@@ -150,4 +150,20 @@ TEST_F(RotationTest, TheLogBehindADescriptorFollowsAMoveAndAReopen) {
   ::close(fd);
 }
 
+TEST_F(RotationTest, AFileThatFailedIsTriedAgainAtThePath) {
+  const std::string p = path("ev.jsonl");
+  if (::symlink("/dev/full", p.c_str()) != 0) GTEST_SKIP() << "no symlink to /dev/full";
+  runner::EventLog log;
+  std::string err;
+  if (!log.open(p, err)) GTEST_SKIP() << err;
+  EXPECT_FALSE(log.write(std::string(100, 'x')));
+  EXPECT_NE(log.error().find("No space left on device"), std::string::npos) << log.error();
+  // Room again (the link replaced by a file): the next look reopens.
+  std::ofstream(path("fresh")) << "";
+  ASSERT_EQ(std::rename(path("fresh").c_str(), p.c_str()), 0);
+  past_the_check();
+  EXPECT_TRUE(log.write("{\"n\":1}"));
+  EXPECT_EQ(slurp(p), "{\"n\":1}\n");
+}
+
 }  // namespace
