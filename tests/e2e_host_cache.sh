@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Restarting smd-host with --cache: the cached record is published first,
 # before the unit is asked anything, and the cache follows every round; a
-# cache path that holds anything but a record image is refused and left as it
-# was; history keeps every round across restarts.
+# cache of another device, damaged or too old is not loaded; a cache path
+# that holds anything but a cache is refused and left as it was; history
+# keeps every round across restarts.
 set -euo pipefail
 BIN=$1
 source "$(dirname "$0")/support/e2e_lib.sh"
@@ -29,7 +30,12 @@ import sys
 from e2e_lib import *
 T, BIN = sys.argv[1], sys.argv[2]
 ev1 = load_events(T + "/ev1.jsonl")
-c1 = open(T + "/c1.bin", "rb").read()
+cf = read_cache(T + "/c1.bin")
+check(cf["form"] == "checked" and cf["data_id"] == 1 and cf["device_type"] == "norv_538",
+      "cache header %r" % {k: v for k, v in cf.items() if k != "image"})
+import time
+check(abs(cf["written"] - time.time()) < 120, "cache written at %r" % cf["written"])
+c1 = cf["image"]
 check(c1 == publishes(ev1)[-1], "the cache after run 1 is not its last published record")
 
 ev2 = load_events(T + "/ev2.jsonl")
@@ -37,7 +43,8 @@ kinds = [e["event"] for e in ev2]
 check(kinds[0] == "publish", "run 2 began with %r, not the cached record" % kinds[0])
 check("command" not in kinds[:kinds.index("cache")], "a command went out before the cache was loaded")
 cache = of(ev2, "cache")
-check(len(cache) == 1 and cache[0]["loaded"] is True and cache[0]["size"] == 1712, "cache event %r" % cache)
+check(len(cache) == 1 and cache[0]["loaded"] is True and cache[0]["size"] == 64 + 1712 and
+      "reason" not in cache[0], "cache event %r" % cache)
 recs = publishes(ev2)
 check(len(recs) == 2, "run 2 published %d records" % len(recs))
 cached = recs[0]
@@ -56,7 +63,7 @@ check(kinds.index("query") > [i for i, k in enumerate(kinds) if k == "publish"][
 # reads all of them.
 check(len(pairs(segs[1])) == 8, "first polled round after the cache sent %r" % pairs(segs[1]))
 
-c2 = open(T + "/c.bin", "rb").read()
+c2 = read_cache(T + "/c.bin")["image"]
 check(c2 == recs[-1], "the cache after run 2 is not its last published record")
 
 rows = history_rows(T + "/h.db")
@@ -89,6 +96,70 @@ done
 [ -p "$T/fifo.bin" ] || die "the FIFO was replaced"
 python3 -c 'import sqlite3,sys; sqlite3.connect(sys.argv[1]).execute("select count(*) from sqlite_master")' "$T/hcopy.db" ||
   die "the history copy is no database any more"
+
+# A cache the host cannot trust is not handed to the device: one line says
+# why, the host starts without it (the first record is a polled round) and
+# the next round replaces it with a checked cache of this device.
+python3 - "$T" <<'PY'
+import os, struct, sys, zlib
+from e2e_lib import *
+T = sys.argv[1]
+good = open(T + "/c.bin", "rb").read()
+img = bytearray(good[CACHE_HEADER:])
+def checked(image, data_id=1, written=None, dtype=b"norv_538"):
+    import time
+    h = bytearray(CACHE_HEADER)
+    h[0:8] = b"NORVCACH"
+    struct.pack_into("<HHIIIq", h, 8, 1, CACHE_HEADER, RECORD_SIZE, data_id, 0,
+                     int(time.time()) if written is None else written)
+    h[32:32 + len(dtype)] = dtype
+    struct.pack_into("<I", h, 60, zlib.crc32(bytes(h[:60]) + bytes(image)))
+    return bytes(h) + bytes(image)
+def put(name, data):
+    open(T + "/" + name, "wb").write(data)
+other = bytearray(img); other[0:4] = struct.pack("<I", 7)
+put("id7.bin", checked(other, data_id=7))
+put("old.bin", checked(img, written=1000000000))
+damaged = bytearray(good); damaged[500] ^= 0x40
+put("damaged.bin", bytes(damaged))
+put("short.bin", good[:1000])
+put("random.bin", b"\x07\0\0\0" + os.urandom(RECORD_SIZE - 4))
+put("bareold.bin", bytes(img))
+os.utime(T + "/bareold.bin", (1000000000, 1000000000))
+PY
+for c in "id7.bin:written for data id 7, not 1" "old.bin:too old" \
+         "damaged.bin:checksum does not match" "short.bin:cut short" \
+         "random.bin:written for data id 7, not 1" "bareold.bin:too old"; do
+  f=${c%%:*}
+  why=${c#*:}
+  host_ok --rounds 1 --cache "$T/$f" --events "$T/ev-$f.jsonl"
+  grep -q "cache $T/$f: $why.*; starting without it" "$T/host.err" || die "--cache $f: $(cat "$T/host.err")"
+  python3 - "$T" "$f" "$why" <<'PY'
+import sys
+from e2e_lib import *
+T, f, why = sys.argv[1:]
+ev = load_events(T + "/ev-" + f + ".jsonl")
+cache = of(ev, "cache")
+check(len(cache) == 1 and cache[0]["loaded"] is False and why in cache[0]["reason"], "cache event %r" % cache)
+check(ev.index(cache[0]) < [e["event"] for e in ev].index("command"), "the cache was looked at after polling began")
+check(len(publishes(ev)) == 1, "%s: %d publishes (the refused cache was published?)" % (f, len(publishes(ev))))
+c = read_cache(T + "/" + f)
+check(c["form"] == "checked" and c["data_id"] == 1 and c["image"] == publishes(ev)[0],
+      "%s was not replaced by this run's record" % f)
+PY
+done
+# An image in the bare form of older hosts, of this data id and fresh, is
+# still loaded.
+python3 -c 'import sys; d=open(sys.argv[1],"rb").read(); open(sys.argv[2],"wb").write(d[64:])' "$T/c.bin" "$T/bare.bin"
+host_ok --rounds 1 --cache "$T/bare.bin" --events "$T/ev-bare.jsonl"
+python3 - "$T" <<'PY'
+import sys
+from e2e_lib import *
+ev = load_events(sys.argv[1] + "/ev-bare.jsonl")
+cache = of(ev, "cache")
+check(len(cache) == 1 and cache[0]["loaded"] is True and cache[0]["size"] == 1712, "bare cache event %r" % cache)
+check(len(publishes(ev)) == 2, "the bare cache was not published")
+PY
 
 # A cache in a folder that does not exist: refused at start-up.
 rc=0

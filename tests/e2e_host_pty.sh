@@ -79,16 +79,23 @@ for a, b in zip(kinds, kinds[1:]):
 check(not of(ev, "error"), "line errors: %r" % of(ev, "error"))
 
 # The host calls of each round completion, in order: the publish, the
-# device's Reset, one alarm outcome per rule, the batch check, the history
-# row; then the poll cycle's own Reset.
+# device's Reset, one alarm outcome per rule, the batch check, then the poll
+# cycle's own Reset. The history row is saved off the polling path: its
+# event comes once the row is committed, after its round's batch check.
 for n in range(3):
     seg = segs[n + 1]
-    calls = [e["event"] for e in seg if e["event"] in ("reset", "alarm", "batch", "history", "command")]
+    calls = [e["event"] for e in seg if e["event"] in ("reset", "alarm", "batch", "command")]
     calls = calls[:calls.index("command")] if "command" in calls else calls
     alarms = calls.count("alarm")
-    check(alarms > 0 and calls == ["reset"] + ["alarm"] * alarms + ["batch", "history", "reset"],
+    check(alarms > 0 and calls == ["reset"] + ["alarm"] * alarms + ["batch", "reset"],
           "round %d host calls after the publish: %r" % (n + 1, calls))
-    hist = of(seg, "history")[0]
+kinds = [e["event"] for e in ev]
+batch_at = [i for i, k in enumerate(kinds) if k == "batch"]
+hist_at = [i for i, k in enumerate(kinds) if k == "history"]
+check(len(hist_at) == 3, "%d history events" % len(hist_at))
+for n in range(3):
+    hist = ev[hist_at[n]]
+    check(hist_at[n] > batch_at[n], "history event %d before its round's batch check" % (n + 1))
     check(hist["row"] == n + 1 and hist["data_id"] == 7 and hist["size"] == 1712, "history event %r" % hist)
 
 # Queries after every round, in the order given.

@@ -242,3 +242,20 @@ TEST(RunnerEvents, TheOtherHostCalls) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(RunnerEvents, CacheAndHistoryEventsSayWhyAndWhatWasLost) {
+  Json::Value v = strict_json(runner::events::cache("c.bin", 1776, true));
+  EXPECT_TRUE(v["loaded"].asBool());
+  EXPECT_FALSE(v.isMember("reason"));
+  v = strict_json(runner::events::cache("c.bin", 1776, false, "too old (\"x\")"));
+  EXPECT_FALSE(v["loaded"].asBool());
+  EXPECT_EQ(v["reason"].asString(), "too old (\"x\")");
+  v = strict_json(runner::events::history(7, 1712, -1, true));
+  EXPECT_TRUE(v["row"].isNull());
+  EXPECT_TRUE(v["dropped"].asBool());
+  EXPECT_FALSE(strict_json(runner::events::history(7, 1712, 3)).isMember("dropped"));
+}
+
+}  // namespace

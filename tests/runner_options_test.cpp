@@ -30,6 +30,21 @@ TEST(RunnerOptions, DefaultsRunTheSimulatedUnitUntilInterrupted) {
   EXPECT_TRUE(o.queries.empty());
   EXPECT_TRUE(o.controls.empty());
   EXPECT_FALSE(o.help);
+  EXPECT_EQ(o.cache_max_age, 3600);
+  EXPECT_EQ(o.history_keep_days, 0);
+  EXPECT_EQ(o.events_max_bytes, 0);
+}
+
+TEST(RunnerOptions, StorageLimitsTakeZeroOrMore) {
+  RunnerOptions o;
+  std::string err;
+  ASSERT_TRUE(parse({"--cache-max-age", "0", "--history-keep-days", "30", "--events-max-bytes",
+                     "1048576"},
+                    o, err))
+      << err;
+  EXPECT_EQ(o.cache_max_age, 0);
+  EXPECT_EQ(o.history_keep_days, 30);
+  EXPECT_EQ(o.events_max_bytes, 1048576);
 }
 
 TEST(RunnerOptions, EveryOptionSetsItsField) {
@@ -120,6 +135,10 @@ TEST(RunnerOptions, BadCommandLinesAreRefusedWithAReason) {
       {{"--json=yes"}, "--json takes no value"},
       {{"--port="}, "--port needs"},
       {{"--events", ""}, "--events needs a file"},
+      {{"--cache-max-age", "-1"}, "--cache-max-age \"-1\": expected a number, 0 or more"},
+      {{"--history-keep-days", "1.5"}, "--history-keep-days \"1.5\""},
+      {{"--events-max-bytes", "10k"}, "--events-max-bytes \"10k\""},
+      {{"--events-max-bytes"}, "--events-max-bytes needs a value"},
   };
   for (const auto& c : cases) {
     RunnerOptions o;
@@ -137,7 +156,8 @@ TEST(RunnerOptions, HelpNamesEveryOption) {
   for (const char* opt :
        {"--plugin", "--type", "--config", "--id", "--port", "--baud", "--scenario", "--rounds",
         "--query", "--control CODE:TEXT", "--control-hex", "--events", "--history", "--cache",
-        "--log", "--verbose", "--json", "--plain", "--help", "tcp:HOST:PORT", "Exit status"})
+        "--log", "--verbose", "--json", "--plain", "--help", "tcp:HOST:PORT", "Exit status",
+        "--cache-max-age", "--history-keep-days", "--events-max-bytes", "SIGHUP"})
     EXPECT_NE(help.find(opt), std::string::npos) << opt;
 }
 

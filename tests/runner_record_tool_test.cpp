@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "tests/support/json_text.h"
+#include "tools/runner/cache_form.h"
 #include "tools/runner/history_db.h"
 #include "tools/runner/record_tool.h"
 
@@ -120,9 +121,9 @@ TEST_F(RecordToolFiles, RefusesImagesOfTheWrongSize) {
     o.file = file("bad" + std::to_string(n), std::string(n, 'x'));
     std::string out, err;
     EXPECT_EQ(runner::run_record_tool(o, out, err), 1) << n;
-    // Past 1712 only one more byte is read: the message says "1713".
-    const std::string told = std::to_string(n > 1713 ? 1713 : n);
-    EXPECT_NE(err.find(": " + told + " bytes, but a record image is 1712"), std::string::npos)
+    // Only a little past 1712 is read, yet the message names the file's size.
+    EXPECT_NE(err.find(": " + std::to_string(n) + " bytes, but a record image is 1712"),
+              std::string::npos)
         << err;
     EXPECT_TRUE(out.empty());
   }
@@ -131,6 +132,51 @@ TEST_F(RecordToolFiles, RefusesImagesOfTheWrongSize) {
   std::string out, err;
   EXPECT_EQ(runner::run_record_tool(o, out, err), 1);
   EXPECT_NE(err.find("cannot read " + o.file), std::string::npos) << err;
+}
+
+TEST_F(RecordToolFiles, ReadsCacheFilesWithTheirHeaderAndRefusesDamagedOnes) {
+  const std::string img = image(7);
+  const std::string cache = runner::encode_cache(
+      reinterpret_cast<const unsigned char*>(img.data()), img.size(), 7, "norv_538", 1700000000);
+  RecordToolOptions o;
+  o.file = file("cache.bin", cache);
+  std::string out, err;
+  ASSERT_EQ(runner::run_record_tool(o, out, err), 0) << err;
+  EXPECT_EQ(out.rfind("cache written " + runner::local_time_text(1700000000) +
+                          ", data id 7, device type norv_538\n\n",
+                      0),
+            0u)
+      << out;
+  EXPECT_NE(out.find("  1393    4  dcDist.dc_v                  53.5\n"), std::string::npos);
+  o.json = true;
+  ASSERT_EQ(runner::run_record_tool(o, out, err), 0) << err;
+  const Json::Value v = strict_json(out);
+  EXPECT_EQ(v["size"].asInt(), 1712);
+  EXPECT_EQ(v["cache"]["data_id"].asInt(), 7);
+  EXPECT_EQ(v["cache"]["device_type"].asString(), "norv_538");
+  EXPECT_EQ(v["cache"]["written"].asInt64(), 1700000000);
+  EXPECT_EQ(v["record"]["data_id"].asInt(), 7);
+
+  struct Case {
+    std::string name;
+    std::string bytes;
+    std::string says;
+  };
+  std::string flipped = cache;
+  flipped[1000] ^= 0x01;
+  std::string newer = cache;
+  newer[8] = 2;
+  const std::vector<Case> cases = {
+      {"flipped.bin", flipped, "checksum does not match"},
+      {"short.bin", cache.substr(0, 900), "cut short"},
+      {"long.bin", cache + "x", "too long"},
+      {"newer.bin", newer, "cache form 2 is not known"},
+  };
+  for (const auto& c : cases) {
+    o.file = file(c.name, c.bytes);
+    EXPECT_EQ(runner::run_record_tool(o, out, err), 1) << c.name;
+    EXPECT_NE(err.find(o.file + ": " + c.says), std::string::npos) << c.name << ": " << err;
+  }
 }
 
 TEST_F(RecordToolFiles, ReadsRowsOfTheHistory) {

@@ -124,3 +124,22 @@ def scenario(name):
 def write_json(path, value):
     with open(path, "w", encoding="utf-8") as f:
         json.dump(value, f, ensure_ascii=False, indent=1)
+
+
+CACHE_HEADER = 64
+
+
+def read_cache(path):
+    """The cache file of smd-host --cache: a dict with form "checked" (and
+    data_id, device_type, written, the image) or "bare" (the image alone)."""
+    raw = open(path, "rb").read()
+    if raw[:8] != b"NORVCACH":
+        check(len(raw) == RECORD_SIZE, "cache %s: %d bytes and no header" % (path, len(raw)))
+        return {"form": "bare", "image": raw}
+    check(len(raw) == CACHE_HEADER + RECORD_SIZE, "cache %s: %d bytes" % (path, len(raw)))
+    version, header, size, data_id = struct.unpack_from("<HHII", raw, 8)
+    written, = struct.unpack_from("<q", raw, 24)
+    dtype = raw[32:60].rstrip(b"\0").decode()
+    return {"form": "checked", "version": version, "header": header, "size": size,
+            "data_id": data_id, "written": written, "device_type": dtype,
+            "image": raw[CACHE_HEADER:]}

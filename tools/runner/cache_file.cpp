@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "tools/runner/cache_form.h"
+
 namespace runner {
 
 namespace {
@@ -22,6 +24,16 @@ bool write_all(int fd, const unsigned char* data, std::size_t n) {
     done += static_cast<std::size_t>(w);
   }
   return true;
+}
+
+// Whether the regular file at path starts with the cache header's magic.
+bool begins_with_magic(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return false;
+  std::string head(sizeof kCacheMagic, '\0');
+  const ssize_t r = ::read(fd, &head[0], head.size());
+  ::close(fd);
+  return r == static_cast<ssize_t>(head.size()) && has_cache_magic(head);
 }
 
 }  // namespace
@@ -58,8 +70,9 @@ bool check_cache_path(const std::string& path, std::size_t image_bytes, std::str
   if (::stat(path.c_str(), &st) == 0) {
     // Only a record image is ever replaced: anything else at that path (a
     // history database given by mistake, a device node, a folder) is kept.
-    if (!S_ISREG(st.st_mode) || static_cast<std::size_t>(st.st_size) != image_bytes) {
-      err = "cache " + path + " is not a " + std::to_string(image_bytes) +
+    if (!S_ISREG(st.st_mode) ||
+        (static_cast<std::size_t>(st.st_size) != image_bytes && !begins_with_magic(path))) {
+      err = "cache " + path + " is neither a cache file nor a " + std::to_string(image_bytes) +
             "-byte record image; refusing to use or overwrite it";
       return false;
     }
@@ -85,8 +98,15 @@ bool check_cache_path(const std::string& path, std::size_t image_bytes, std::str
 
 CacheRead read_cache_file(const std::string& path, std::size_t max_bytes, std::string& bytes,
                           long long& size, std::string& err) {
+  long long mtime = 0;
+  return read_cache_file(path, max_bytes, bytes, size, mtime, err);
+}
+
+CacheRead read_cache_file(const std::string& path, std::size_t max_bytes, std::string& bytes,
+                          long long& size, long long& mtime, std::string& err) {
   bytes.clear();
   size = 0;
+  mtime = 0;
   // O_NONBLOCK: a FIFO at the path must not hold the start-up up.
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) {
@@ -101,6 +121,7 @@ CacheRead read_cache_file(const std::string& path, std::size_t max_bytes, std::s
     return CacheRead::Failed;
   }
   size = static_cast<long long>(st.st_size);
+  mtime = static_cast<long long>(st.st_mtime);
   bytes.resize(max_bytes + 1);
   std::size_t got = 0;
   while (got < bytes.size()) {
@@ -118,6 +139,32 @@ CacheRead read_cache_file(const std::string& path, std::size_t max_bytes, std::s
   ::close(fd);
   bytes.resize(got);
   return CacheRead::Read;
+}
+
+bool save_cache(const std::string& path, const unsigned char* image, std::size_t n,
+                std::uint32_t data_id, const std::string& device_type, long long written,
+                std::string& err) {
+  const std::string bytes = encode_cache(image, n, data_id, device_type, written);
+  return write_file_atomic(path, reinterpret_cast<const unsigned char*>(bytes.data()),
+                           bytes.size(), err);
+}
+
+CacheLoad open_cache(const std::string& path, std::size_t image_bytes, const CacheExpect& expect,
+                     CacheContents& c, long long& size, std::string& why) {
+  std::string bytes, err;
+  long long mtime = 0;
+  const CacheRead r =
+      read_cache_file(path, kCacheHeaderBytes + image_bytes, bytes, size, mtime, err);
+  if (r == CacheRead::Missing) return CacheLoad::Missing;
+  if (r == CacheRead::Failed) {
+    why = err;
+    return CacheLoad::Refused;
+  }
+  if (!decode_cache(bytes, mtime, image_bytes, c, why) || !cache_fits(c, expect, why)) {
+    why = "cache " + path + ": " + why;
+    return CacheLoad::Refused;
+  }
+  return CacheLoad::Usable;
 }
 
 }  // namespace runner

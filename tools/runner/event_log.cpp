@@ -1,5 +1,7 @@
 #include "tools/runner/event_log.h"
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cstring>
 
@@ -58,9 +60,11 @@ std::string error(const std::string& kind, const std::string& detail) {
          json_string(detail) + "}";
 }
 
-std::string cache(const std::string& file, long long size, bool loaded) {
+std::string cache(const std::string& file, long long size, bool loaded,
+                  const std::string& reason) {
   return "{\"event\":\"cache\",\"file\":" + json_string(file) + ",\"size\":" +
-         std::to_string(size) + ",\"loaded\":" + (loaded ? "true" : "false") + "}";
+         std::to_string(size) + ",\"loaded\":" + (loaded ? "true" : "false") +
+         (reason.empty() ? std::string() : ",\"reason\":" + json_string(reason)) + "}";
 }
 
 std::string reset() { return "{\"event\":\"reset\"}"; }
@@ -87,10 +91,11 @@ std::string batch(const std::vector<rule_value>& rules) {
   return out + "]}";
 }
 
-std::string history(unsigned int device_id, std::size_t size, long long row) {
+std::string history(unsigned int device_id, std::size_t size, long long row, bool dropped) {
   return "{\"event\":\"history\",\"data_id\":" + std::to_string(device_id) +
          ",\"size\":" + std::to_string(size) +
-         ",\"row\":" + (row > 0 ? std::to_string(row) : std::string("null")) + "}";
+         ",\"row\":" + (row > 0 ? std::to_string(row) : std::string("null")) +
+         (dropped ? ",\"dropped\":true" : "") + "}";
 }
 
 }  // namespace events
@@ -99,18 +104,65 @@ EventLog::~EventLog() { close(); }
 
 bool EventLog::open(const std::string& path, std::string& err) {
   close();
-  f_ = std::fopen(path.c_str(), "ae");
-  if (!f_) {
-    err = "cannot open events file " + path + ": " + std::strerror(errno);
-    return false;
-  }
   path_ = path;
   failed_ = false;
   error_.clear();
+  if (!open_path(err)) {
+    path_.clear();
+    return false;
+  }
   return true;
 }
 
+bool EventLog::open_path(std::string& err) {
+  if (f_) std::fclose(f_);
+  f_ = std::fopen(path_.c_str(), "ae");
+  if (!f_) {
+    err = "cannot open events file " + path_ + ": " + std::strerror(errno);
+    return false;
+  }
+  id_ = file_id_of_fd(fileno(f_));
+  struct stat st{};
+  size_ = ::fstat(fileno(f_), &st) == 0 ? static_cast<long long>(st.st_size) : 0;
+  return true;
+}
+
+void EventLog::set_limit(long long max_bytes, int generations) {
+  max_bytes_ = max_bytes;
+  generations_ = generations;
+}
+
+bool EventLog::reopen() {
+  if (path_.empty()) return false;
+  std::string err;
+  if (!open_path(err)) {
+    failed_ = true;
+    error_ = err;
+    return false;
+  }
+  failed_ = false;
+  return true;
+}
+
+void EventLog::follow_path() {
+  // Moved away, deleted or replaced: start a file at the path. A failed
+  // file is tried again here too, so a full disk that frees up recovers.
+  if (failed_ || !f_ || !path_names(path_, id_)) reopen();
+}
+
 bool EventLog::write(const std::string& line) {
+  if (path_.empty()) return false;
+  if (check_.due()) follow_path();
+  const long long need = static_cast<long long>(line.size()) + 1;
+  if (f_ && !failed_ && max_bytes_ > 0 && size_ > 0 && size_ + need > max_bytes_) {
+    std::fclose(f_);
+    f_ = nullptr;
+    std::string err;
+    if (!rotate_generations(path_, generations_, err)) error_ = err;
+    // Whether or not the rename worked, the path is opened again: at worst
+    // the file grows past its limit.
+    reopen();
+  }
   if (!f_ || failed_) return false;
   if (std::fwrite(line.data(), 1, line.size(), f_) != line.size() || std::fputc('\n', f_) == EOF ||
       std::fflush(f_) != 0) {
@@ -118,12 +170,14 @@ bool EventLog::write(const std::string& line) {
     error_ = "cannot write events file " + path_ + ": " + std::strerror(errno);
     return false;
   }
+  size_ += need;
   return true;
 }
 
 void EventLog::close() {
   if (f_) std::fclose(f_);
   f_ = nullptr;
+  path_.clear();
 }
 
 }  // namespace runner

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "host/smd_types.h"
+#include "tools/runner/output_file.h"
 
 namespace runner {
 
@@ -26,17 +27,25 @@ std::string command(unsigned int cid1, unsigned int cid2, const unsigned char* d
                     std::size_t n);
 std::string answer(unsigned int cid1, unsigned int rtn, const unsigned char* data, std::size_t n);
 std::string error(const std::string& kind, const std::string& detail);
-std::string cache(const std::string& file, long long size, bool loaded);
+// reason: why a cache was not handed to the device (omitted when empty).
+std::string cache(const std::string& file, long long size, bool loaded,
+                  const std::string& reason = "");
 std::string reset();
 std::string ao_report(const std::string& name, float value);
 std::string threshold(const std::string& name, const std::string& text, float value, int flag);
 std::string batch(const std::vector<rule_value>& rules);
-// row: the history row written, or -1 when none was (no --history, or a failure).
-std::string history(unsigned int device_id, std::size_t size, long long row);
+// row: the history row committed, or -1 when none was (no --history, or the
+// row was dropped: then dropped is true and the event says so).
+std::string history(unsigned int device_id, std::size_t size, long long row,
+                    bool dropped = false);
 }  // namespace events
 
 // Appends lines to a file, each written whole and flushed, so a reader (or a
-// crash) never sees half an event.
+// crash) never sees half an event. The file follows rotation by others:
+// when the path no longer names the open file (moved or deleted; looked at
+// at most once a second) or on reopen(), lines go to a new file at the path.
+// With a size limit the log rotates itself: before a line would take the
+// file past the limit, FILE becomes FILE.1 (FILE.1 becomes FILE.2, ...).
 class EventLog {
  public:
   EventLog() = default;
@@ -45,18 +54,31 @@ class EventLog {
   EventLog& operator=(const EventLog&) = delete;
 
   bool open(const std::string& path, std::string& err);
-  bool is_open() const { return f_ != nullptr; }
-  // Writes line and a line end. False once writing has failed (reported by
-  // error()); later lines are dropped.
+  bool is_open() const { return f_ != nullptr || !path_.empty(); }
+  // max_bytes 0: no limit. generations: the older files kept (FILE.1 ...).
+  void set_limit(long long max_bytes, int generations = 3);
+  // Writes line and a line end. False when it could not be written
+  // (reported by error()); later lines try again after a reopen.
   bool write(const std::string& line);
+  // Closes the file and opens the path anew (after SIGHUP).
+  bool reopen();
   void close();
   const std::string& error() const { return error_; }
+  const std::string& path() const { return path_; }
 
  private:
+  bool open_path(std::string& err);
+  void follow_path();
+
   std::FILE* f_ = nullptr;
   std::string path_;
   std::string error_;
   bool failed_ = false;
+  FileId id_;
+  long long size_ = 0;
+  long long max_bytes_ = 0;
+  int generations_ = 3;
+  Every check_{std::chrono::milliseconds(1000)};
 };
 
 }  // namespace runner

@@ -9,9 +9,16 @@
 //     record    BLOB    NOT NULL   -- the record image as saved
 //   );
 //
-// While a host writes, the database runs in WAL mode and every row is its
-// own transaction, so a host stopped at any moment leaves every row saved
-// before intact; a writer that closes cleanly puts it back in rollback mode.
+//   CREATE INDEX history_unix_time ON history(unix_time);  -- for retention
+//
+// A database is taken for writing only when it passes SQLite's quick check
+// and holds nothing but this table (with its index and SQLite's own
+// sqlite_sequence); it is then marked with this project's application id.
+// Anything else is refused before a byte of it is written.
+//
+// While a host writes, the database runs in WAL mode with full syncs: a
+// transaction that has committed survives the host being killed (and a
+// power cut); a writer that closes cleanly puts it back in rollback mode.
 #include <cstdint>
 #include <ctime>
 #include <string>
@@ -47,6 +54,24 @@ class HistoryDb {
   // Appends one row; returns its id, or -1 with error() set.
   long long add(std::time_t when, long long data_id, const unsigned char* data, std::size_t n);
 
+  // Appends rows in one transaction: all of them (ids gets their ids) or,
+  // with error() set, none.
+  struct NewRow {
+    std::time_t when = 0;
+    long long data_id = 0;
+    std::string record;  // bytes
+  };
+  bool add_all(const std::vector<NewRow>& rows, std::vector<long long>& ids);
+
+  // Deletes up to limit rows saved before cutoff (unix time); the number
+  // deleted, or -1 with error() set.
+  long long delete_before(long long cutoff, int limit);
+
+  // How long a statement waits for another connection's lock.
+  void set_busy_timeout(int ms);
+  // The connection, for callers that need SQLite itself (tests).
+  sqlite3* handle() const { return db_; }
+
   // Row by id; false (err empty) when there is none, false with err on failure.
   bool row(long long id, HistoryRow& out, std::string& err) const;
   // The row with the highest id.
@@ -64,6 +89,7 @@ class HistoryDb {
 
  private:
   bool open(const std::string& path, bool write, std::string& err);
+  static bool inspect(const std::string& path, bool write, std::string& err);
   bool fetch(const char* sql, long long id, HistoryRow& out, std::string& err) const;
 
   sqlite3* db_ = nullptr;
@@ -71,6 +97,9 @@ class HistoryDb {
   std::string path_;
   std::string error_;
 };
+
+// The application id this project's history databases carry ("NRVH").
+constexpr int kHistoryApplicationId = 0x4e525648;
 
 // "YYYY-MM-DD HH:MM:SS" in local time.
 std::string local_time_text(std::time_t t);

@@ -28,6 +28,8 @@
 #include "tools/runner/config_check.h"
 #include "tools/runner/event_log.h"
 #include "tools/runner/history_db.h"
+#include "tools/runner/history_writer.h"
+#include "tools/runner/log_file.h"
 #include "tools/runner/json_out.h"
 #include "tools/runner/plugin_loader.h"
 #include "tools/runner/record_fields.h"
@@ -95,7 +97,10 @@ namespace {
 
 volatile sig_atomic_t g_stop = 0;
 
+volatile sig_atomic_t g_reopen = 0;
+
 extern "C" void on_stop_signal(int) { g_stop = 1; }
+extern "C" void on_reopen_signal(int) { g_reopen = 1; }
 
 void install_signals() {
   struct sigaction sa{};
@@ -104,6 +109,12 @@ void install_signals() {
   sa.sa_flags = 0;  // no SA_RESTART: a wait is cut short
   sigaction(SIGINT, &sa, nullptr);
   sigaction(SIGTERM, &sa, nullptr);
+  // SIGHUP: open the events file and the log afresh (after rotation).
+  struct sigaction hup{};
+  hup.sa_handler = on_reopen_signal;
+  sigemptyset(&hup.sa_mask);
+  hup.sa_flags = SA_RESTART;
+  sigaction(SIGHUP, &hup, nullptr);
   struct sigaction ign{};
   ign.sa_handler = SIG_IGN;
   sigemptyset(&ign.sa_mask);
@@ -229,13 +240,17 @@ class Host {
   void show();
   void draw(const RoundStatus& st);
   void keep_port_open();
+  void tend_outputs();
+  void history_news();
+  void finish_history();
 
   const RunnerOptions& opt_;
   RunnerSink sink_;
   std::unique_ptr<StatusOut> status_;
   int status_fd_ = -1;
   EventLog events_;
-  HistoryDb history_;
+  std::unique_ptr<HistoryWriter> history_;
+  LogFile log_;
   PluginLibrary plugin_;
   std::shared_ptr<SMDController> controller_;
   DevicePtr dev_;
@@ -253,7 +268,6 @@ class Host {
   std::deque<AlarmNews> recent_;
   std::vector<std::string> control_lines_;
   AlarmTracker alarms_;
-  bool history_failed_ = false;
   bool cache_failed_ = false;
   bool stall_reported_ = false;
   bool events_failed_ = false;
@@ -315,24 +329,26 @@ Host::~Host() {
   controller_.reset();
   if (sim_) sim_->stop();
   sim_.reset();
-  history_.close();
+  history_.reset();
   events_.close();
   std::fflush(stdout);
 }
 
 void Host::event(const std::string& line) {
   if (!events_.is_open()) return;
-  if (!events_.write(line) && !events_failed_) {
-    events_failed_ = true;
-    say(events_.error());
-  }
+  const bool ok = events_.write(line);
+  if (!ok && !events_failed_) say(events_.error());
+  else if (ok && events_failed_) say("events file " + events_.path() + " is written again");
+  events_failed_ = !ok;
 }
 
 void Host::published(int data_id, const unsigned char* data, unsigned int len) {
   event(events::publish(data_id, data, len));
-  if (!opt_.cache.empty()) {
+  // A record loaded from the cache is not written back: the cache's time
+  // stays that of the round that produced it, so its age keeps counting.
+  if (!opt_.cache.empty() && !loading_cache_) {
     std::string err;
-    if (!write_file_atomic(opt_.cache, data, len, err)) {
+    if (!save_cache(opt_.cache, data, len, opt_.id, dev_->DeviceType(), std::time(nullptr), err)) {
       if (!cache_failed_) say(err);
       cache_failed_ = true;
       event(events::error("cache", err));
@@ -351,18 +367,43 @@ void Host::published(int data_id, const unsigned char* data, unsigned int len) {
 }
 
 void Host::save_history(unsigned int device_id, const unsigned char* data, unsigned int len) {
-  long long row = -1;
-  if (history_.is_open()) {
-    row = history_.add(std::time(nullptr), device_id, data, len);
-    if (row < 0) {
-      if (!history_failed_) say(history_.error());
-      history_failed_ = true;
-      event(events::error("history", history_.error()));
-    } else {
-      history_failed_ = false;
-    }
+  // The "history" event follows once the row is committed (history_news).
+  if (history_) history_->submit(std::time(nullptr), device_id, data, len);
+  else event(events::history(device_id, len, -1));
+}
+
+void Host::history_news() {
+  if (!history_) return;
+  HistoryWriter::News news = history_->take_news();
+  for (const auto& o : news.outcomes)
+    event(events::history(static_cast<unsigned int>(o.data_id), o.size, o.row, o.dropped));
+  for (const auto& note : news.notes) {
+    say(note);
+    event(events::error("history", note));
   }
-  event(events::history(device_id, len, row));
+}
+
+void Host::finish_history() {
+  if (!history_) return;
+  history_->stop();
+  history_news();
+  const HistoryWriter::Counts c = history_->counts();
+  if (c.dropped > 0 || c.failed_writes > 0)
+    say("history: " + std::to_string(c.saved) + " rows saved, " + std::to_string(c.dropped) +
+        " dropped, " + std::to_string(c.failed_writes) + " failed writes retried");
+  history_.reset();
+}
+
+void Host::tend_outputs() {
+  history_news();
+  std::string err;
+  if (g_reopen) {
+    g_reopen = 0;
+    if (events_.is_open() && !events_.reopen()) say(events_.error());
+    if (!log_.reopen(err)) say(err);
+  } else if (!log_.follow(err)) {
+    say(err);
+  }
 }
 
 void Host::alarm(int level, const std::string& key, const std::string& signal_id,
@@ -403,24 +444,19 @@ bool Host::redirect_stdout(std::string& err) {
     err = std::string("cannot keep standard output: ") + std::strerror(errno);
     return false;
   }
-  int target;
-  if (opt_.verbose) {
-    target = fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3);
-  } else if (!opt_.log.empty()) {
-    target = ::open(opt_.log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-    if (target < 0) {
-      err = "cannot open log " + opt_.log + ": " + std::strerror(errno);
+  if (!opt_.log.empty() && !opt_.verbose) {
+    // The log puts itself behind standard output (and again after rotation).
+    if (!log_.open(opt_.log, STDOUT_FILENO, err)) return false;
+  } else {
+    const int target = opt_.verbose ? fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3)
+                                    : ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (target < 0 || dup2(target, STDOUT_FILENO) < 0) {
+      err = std::string("cannot redirect the driver's output: ") + std::strerror(errno);
+      if (target >= 0) ::close(target);
       return false;
     }
-  } else {
-    target = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    ::close(target);
   }
-  if (target < 0 || dup2(target, STDOUT_FILENO) < 0) {
-    err = std::string("cannot redirect the driver's output: ") + std::strerror(errno);
-    if (target >= 0) ::close(target);
-    return false;
-  }
-  ::close(target);
   // Diagnostic lines reach the log as they are written.
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   StatusOut::Mode mode = StatusOut::Mode::Lines;
@@ -452,9 +488,16 @@ int Host::setup() {
     say(err);
     return 1;
   }
-  if (!opt_.history.empty() && !history_.open_for_writing(opt_.history, err)) {
-    say(err);
-    return 1;
+  events_.set_limit(opt_.events_max_bytes);
+  if (!opt_.history.empty()) {
+    auto db = std::make_unique<HistoryDb>();
+    if (!db->open_for_writing(opt_.history, err)) {
+      say(err);
+      return 1;
+    }
+    HistoryWriter::Settings hs;
+    hs.keep_days = opt_.history_keep_days;
+    history_ = std::make_unique<HistoryWriter>(std::move(db), hs);
   }
   const std::string plugin = opt_.plugin.empty() ? default_plugin_path() : opt_.plugin;
   if (!plugin_.open(plugin, err)) {
@@ -520,24 +563,30 @@ int Host::setup() {
 
 void Host::load_cache() {
   if (opt_.cache.empty()) return;
-  std::string bytes, err;
+  CacheExpect expect;
+  expect.data_id = opt_.id;
+  expect.device_type = dev_->DeviceType();
+  expect.now = std::time(nullptr);
+  expect.max_age = opt_.cache_max_age;
+  CacheContents c;
   long long size = 0;
-  const CacheRead r = read_cache_file(opt_.cache, kRecordSize, bytes, size, err);
-  if (r == CacheRead::Missing) return;
-  if (r == CacheRead::Failed) {
-    say(err + " (starting without it)");
-    event(events::error("cache", err));
+  std::string why;
+  const CacheLoad r = open_cache(opt_.cache, kRecordSize, expect, c, size, why);
+  if (r == CacheLoad::Missing) return;
+  if (r == CacheLoad::Refused) {
+    say(why + "; starting without it");
+    event(events::cache(opt_.cache, size, false, why));
     return;
   }
   loading_cache_ = true;
   bool loaded = false;
   try {
-    loaded = dev_->LoadFromCache(bytes);
+    loaded = dev_->LoadFromCache(c.image);
   } catch (const std::exception& e) {
     say("the device failed on the cached record: " + std::string(e.what()));
   }
   loading_cache_ = false;
-  event(events::cache(opt_.cache, size, loaded));
+  event(events::cache(opt_.cache, size, loaded, loaded ? "" : "refused by the device"));
   if (!loaded) {
     say("cache " + opt_.cache + " (" + std::to_string(size) +
         " bytes) was refused by the device; starting without it");
@@ -690,6 +739,7 @@ void Host::watch_stall() {
 
 void Host::loop() {
   while (!g_stop && !(status_ && status_->broken())) {
+    tend_outputs();
     if (!dev_->PortIsOpen()) {
       keep_port_open();
       continue;
@@ -713,8 +763,10 @@ int Host::run() {
     loop();
   } catch (const std::exception& e) {
     say("the device failed: " + std::string(e.what()));
+    finish_history();
     return 1;
   }
+  finish_history();
   // The screen's last line has no line end: leave the shell a fresh line.
   if (status_ && status_->mode() == StatusOut::Mode::Screen) status_->write("\n");
   if (g_stop) say("stopped after " + std::to_string(rounds_) + " round(s)");

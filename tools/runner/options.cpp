@@ -139,6 +139,15 @@ bool parse_runner_options(int argc, const char* const* argv, RunnerOptions& opts
     } else if (arg == "--cache") {
       if (!need(o.cache)) return false;
       if (o.cache.empty()) return fail("--cache needs a file");
+    } else if (arg == "--cache-max-age" || arg == "--history-keep-days" ||
+               arg == "--events-max-bytes") {
+      if (!need(v)) return false;
+      long long n;
+      if (!parse_ll(v, n) || n < 0)
+        return fail(arg + " \"" + v + "\": expected a number, 0 or more");
+      if (arg == "--cache-max-age") o.cache_max_age = n;
+      else if (arg == "--history-keep-days") o.history_keep_days = n;
+      else o.events_max_bytes = n;
     } else if (arg == "--log") {
       if (!need(o.log)) return false;
       if (o.log.empty()) return fail("--log needs a file");
@@ -227,17 +236,37 @@ Output:
                          answer   {"event":"answer","cid1":A,"rtn":R,"data":"<hex>"}
                          error    {"event":"error","kind":K,"detail":T}
                          cache    {"event":"cache","file":F,"size":S,"loaded":B}
+                                  (with "reason":T when not loaded)
                          history  {"event":"history","data_id":D,"size":S,"row":N}
+                                  once the row is committed (N null without
+                                  --history; "dropped":true for a lost row)
                          reset, batch, ao_report, threshold: the other host
                                   calls of a round (see README)
+  --events-max-bytes N
+                       rotate the events file before it grows past N bytes:
+                       FILE.2 becomes FILE.3, FILE.1 FILE.2, FILE FILE.1
+                       (default 0: no limit). The events file and --log are
+                       also opened afresh on SIGHUP and when FILE is moved
+                       or deleted (e.g. by logrotate)
   --history FILE       SQLite database; one row per saved record in table
                        history(id, time, unix_time, data_id, record); created
-                       if missing, rows appended (read it with norv-record)
-  --cache FILE         the last published record image, rewritten atomically
-                       after every round; if FILE exists at start-up it is
-                       handed to the device first, so the last known state is
-                       published before the unit answers; a FILE that is
-                       not a 1712-byte image is refused, never overwritten
+                       if missing, rows appended (read it with norv-record);
+                       a damaged database or one of another program is
+                       refused; rows are saved off the polling path and kept
+                       in memory (up to 1024) while the database cannot be
+                       written
+  --history-keep-days N
+                       delete history rows older than N days (checked at
+                       start and hourly; default 0: keep all)
+  --cache FILE         the last published record image with its data id,
+                       device type, time and checksum, rewritten atomically
+                       after every round; at start-up an intact FILE of this
+                       device is handed to the device first, so the last
+                       known state is published before the unit answers; a
+                       FILE that is not a cache is refused, never overwritten
+  --cache-max-age SECONDS
+                       load the cache only when written at most SECONDS ago
+                       (default 3600; 0: any age)
   --log FILE           append the driver's own diagnostic lines to FILE
                        (default: discarded)
   --verbose            write the driver's diagnostic lines to standard error

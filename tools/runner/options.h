@@ -28,6 +28,9 @@ struct RunnerOptions {
   std::string history;
   std::string cache;
   std::string log;          // driver diagnostics to this file
+  long long cache_max_age = 3600;   // seconds; 0: a cache of any age is loaded
+  long long history_keep_days = 0;  // 0: keep every history row
+  long long events_max_bytes = 0;   // 0: the events file is not rotated by size
   bool verbose = false;     // driver diagnostics to standard error
   bool json = false;        // status as JSON lines
   bool plain = false;       // one line per round even on a terminal

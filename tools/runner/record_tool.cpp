@@ -1,11 +1,14 @@
 #include "tools/runner/record_tool.h"
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <iostream>
 
 #include "tools/runner/arg_scanner.h"
+#include "tools/runner/cache_form.h"
 #include "tools/runner/history_db.h"
 #include "tools/runner/json_out.h"
 #include "tools/runner/options.h"
@@ -89,7 +92,8 @@ bool parse_record_options(int argc, const char* const* argv, RecordToolOptions& 
 
 namespace {
 
-std::string render(const std::string& image, const RecordToolOptions& o, const HistoryRow* row) {
+std::string render(const std::string& image, const RecordToolOptions& o, const HistoryRow* row,
+                   const CacheContents* cache = nullptr) {
   RenderOptions ro;
   ro.all = o.all;
   const unsigned char* img = reinterpret_cast<const unsigned char*>(image.data());
@@ -99,6 +103,12 @@ std::string render(const std::string& image, const RecordToolOptions& o, const H
       out += "\"row\":" + std::to_string(row->id) + ",\"time\":" + json_string(row->time) +
              ",\"unix_time\":" + std::to_string(row->unix_time) +
              ",\"data_id\":" + std::to_string(row->data_id) + ",";
+    if (cache)
+      out += "\"cache\":{\"data_id\":" + std::to_string(cache->data_id) +
+             ",\"device_type\":" + json_string(cache->device_type) +
+             ",\"written\":" + std::to_string(cache->written) +
+             ",\"time\":" + json_string(local_time_text(static_cast<std::time_t>(cache->written))) +
+             "},";
     out += "\"size\":" + std::to_string(image.size()) + ",\"record\":" + render_json(img, ro) +
            "}\n";
     return out;
@@ -107,6 +117,10 @@ std::string render(const std::string& image, const RecordToolOptions& o, const H
   if (row)
     out += "history row " + std::to_string(row->id) + ", saved " + row->time + ", data id " +
            std::to_string(row->data_id) + "\n\n";
+  if (cache)
+    out += "cache written " + local_time_text(static_cast<std::time_t>(cache->written)) +
+           ", data id " + std::to_string(cache->data_id) + ", device type " +
+           cache->device_type + "\n\n";
   return out + render_table(img, ro);
 }
 
@@ -136,15 +150,36 @@ int run_record_tool(const RecordToolOptions& o, std::string& out, std::string& e
       }
       in = &file;
     }
-    // Never more than one byte past a record: enough to tell "too long".
-    std::string image(kRecordSize + 1, '\0');
+    // Never more than one byte past a cache file: enough to tell "too long".
+    std::string image(kCacheHeaderBytes + kRecordSize + 1, '\0');
     in->read(&image[0], static_cast<std::streamsize>(image.size()));
     image.resize(static_cast<std::size_t>(in->gcount()));
     if (in->bad()) {
       err = "cannot read " + o.file;
       return 1;
     }
-    if (!check_size(image, o.file == "-" ? "standard input" : o.file, err)) return 1;
+    const std::string what = o.file == "-" ? "standard input" : o.file;
+    if (has_cache_magic(image)) {
+      // The checked form of smd-host --cache: the image is shown only when intact.
+      CacheContents c;
+      std::string why;
+      if (!decode_cache(image, 0, kRecordSize, c, why)) {
+        err = what + ": " + why;
+        return 1;
+      }
+      out = render(c.image, o, nullptr, &c);
+      return 0;
+    }
+    if (image.size() > kRecordSize) {
+      // Only a little was read: name the file's real size where there is one.
+      struct stat st{};
+      const bool sized = o.file != "-" && ::stat(o.file.c_str(), &st) == 0;
+      err = what + ": " +
+            (sized ? std::to_string(st.st_size) : "more than " + std::to_string(kRecordSize)) +
+            " bytes, but a record image is " + std::to_string(kRecordSize);
+      return 1;
+    }
+    if (!check_size(image, what, err)) return 1;
     out = render(image, o, nullptr);
     return 0;
   }
@@ -192,8 +227,10 @@ std::string record_tool_help_text() {
 Prints a 1712-byte norv_538 record image as named fields: a table for people
 (offset, size, field, value) or JSON for machines.
 
-  FILE         a file holding the image (e.g. the --cache file of smd-host);
-               - reads standard input
+  FILE         a file holding the image, bare or as the --cache file of
+               smd-host writes it (with its header: data id, device type,
+               time written, checksum; shown first, and the image only when
+               the checksum matches); - reads standard input
   --db FILE    a history database written by smd-host --history
   --row N      the row with id N (ids start at 1; see --list)
   --last       the newest row
@@ -203,7 +240,9 @@ Prints a 1712-byte norv_538 record image as named fields: a table for people
                the record's names and nesting (acDist, acChannel[2],
                rcChannel[40], dcDist, dcDist2); floats are numbers, NaN and
                infinities are null; counts and bytes are integers; round_time
-               is "YYYY-MM-DD HH:MM:SS" or null when unset
+               is "YYYY-MM-DD HH:MM:SS" or null when unset. For a cache file
+               with a header also "cache": {"data_id", "device_type",
+               "written" (unix time), "time" (local)}
   --all        table: also module entries beyond the reported module count,
                an all-zero dcDist2 and the reserved ranges; JSON: also the
                reserved ranges, as hex text
@@ -214,8 +253,8 @@ such, and a value whose four bytes are the unit's invalid marker (four equal
 bytes, not zero) is flagged "(invalid marker)". Status and alarm bytes print
 in hex, counts in decimal.
 
-Exit status: 0 printed; 1 the image or row cannot be read or is not 1712
-bytes; 2 a bad command line.
+Exit status: 0 printed; 1 the image or row cannot be read, is not 1712
+bytes, or is a damaged cache file; 2 a bad command line.
 )HELP";
 }
 

@@ -1,0 +1,43 @@
+#include "tools/runner/log_file.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+namespace runner {
+
+bool LogFile::open(const std::string& path, int fd, std::string& err) {
+  path_ = path;
+  fd_ = fd;
+  return reopen(err);
+}
+
+bool LogFile::reopen(std::string& err) {
+  if (path_.empty()) return true;
+  const int target = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (target < 0) {
+    err = "cannot open log " + path_ + ": " + std::strerror(errno);
+    return false;
+  }
+  // What the driver has buffered goes to the old file.
+  std::fflush(stdout);
+  if (::dup2(target, fd_) < 0) {
+    err = "cannot open log " + path_ + ": " + std::strerror(errno);
+    ::close(target);
+    return false;
+  }
+  ::close(target);
+  id_ = file_id_of_fd(fd_);
+  return true;
+}
+
+bool LogFile::follow(std::string& err) {
+  if (path_.empty() || !check_.due()) return true;
+  if (path_names(path_, id_)) return true;
+  return reopen(err);
+}
+
+}  // namespace runner
