@@ -233,6 +233,7 @@ struct Service::Impl {
                                 SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (c < 0) continue;
         io_fd = c;
+        rx_free = tx_free = Clock::time_point{};  // a new host on an idle line
         // Answers go out slice by slice: no waiting for more data to fill
         // a segment.
         const int one = 1;
