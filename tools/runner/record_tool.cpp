@@ -141,7 +141,7 @@ std::string wrong_size_message(const std::string& file, const std::string& head,
     constexpr std::streamsize kCountLimit = 64LL << 20;
     in.ignore(kCountLimit);
     const long long n = static_cast<long long>(head.size()) + in.gcount();
-    size = (in.eof() ? "" : "more than ") + std::to_string(n);
+    size = (in.eof() ? "" : "at least ") + std::to_string(n);
   }
   std::string msg = (is_stdin ? std::string("standard input") : file) + ": " + size +
                     " bytes, but a record image is " + std::to_string(kRecordSize) + " bytes";
