@@ -3,6 +3,7 @@
 #include <memory>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <sys/types.h>
 
@@ -43,6 +44,9 @@ class SMD_API Port {
 // A port from its text form: "tcp:HOST:PORT" is a TCP client, anything else a
 // serial device path. Returns nullptr and sets err for a malformed spec.
 SMD_API std::unique_ptr<Port> make_port(const std::string& spec, std::string& err);
+
+// The speeds a serial port can be opened at, lowest first.
+SMD_API std::vector<int> serial_baud_rates();
 
 // Two connected in-memory ends (a socket pair): what one writes, the other
 // reads. Both start open.

@@ -1,10 +1,18 @@
 #!/usr/bin/env bash
-# Installs the Debian 12 packages this project builds with, if any is missing.
-# Runs apt-get as root, or through sudo.
+# Installs the Debian 12 packages this project builds and tests with, if any
+# is missing. Runs apt-get as root, or through sudo.
 set -euo pipefail
 
-packages=(build-essential cmake pkg-config libjsoncpp-dev libboost-dev libboost-date-time-dev
-          libgtest-dev libgmock-dev libbenchmark-dev libsqlite3-dev zlib1g-dev)
+# To build: compilers, CMake and the libraries.
+build_packages=(build-essential binutils cmake pkg-config libjsoncpp-dev libboost-dev
+                libboost-date-time-dev libgtest-dev libgmock-dev libbenchmark-dev libsqlite3-dev
+                zlib1g-dev)
+# What the tests and scripts call: python3 (the end-to-end checks, with its
+# sqlite3 module), the sqlite3 shell (to look into a history), coreutils
+# (timeout, sha256sum, stat), util-linux (script, flock, setsid) and procps
+# (ps, pgrep).
+tool_packages=(python3 sqlite3 coreutils util-linux procps)
+packages=("${build_packages[@]}" "${tool_packages[@]}")
 
 missing=()
 for p in "${packages[@]}"; do

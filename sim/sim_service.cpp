@@ -1,5 +1,6 @@
 #include "sim/sim_service.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -11,6 +12,7 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <termios.h>
@@ -78,6 +80,10 @@ struct Service::Impl {
   std::atomic<bool> stopping{false};
   std::atomic<int> connections{0};
   Clock::time_point start = Clock::now();
+  // With a baud rate: when the line from the host and the line to it are
+  // free again (the last character read, the last character sent).
+  Clock::time_point rx_free{};
+  Clock::time_point tx_free{};
 
   double elapsed() const {
     return std::chrono::duration<double>(Clock::now() - start).count();
@@ -103,18 +109,33 @@ struct Service::Impl {
     return true;
   }
 
-  // Sleeps up to ms, waking early on stop. False when stopping.
-  bool pause(int ms) {
-    const auto until = Clock::now() + std::chrono::milliseconds(ms);
+  // Sleeps until the given time (to the microsecond, not just the
+  // millisecond), waking early on stop. False when stopping.
+  bool pause_until(Clock::time_point until) {
     while (!stopping) {
-      const auto left =
-          std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
+      const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(until - Clock::now()).count();
       if (left <= 0) return true;
+      const timespec ts{static_cast<time_t>(left / 1000000000), static_cast<long>(left % 1000000000)};
       pollfd p{wake_r, POLLIN, 0};
-      ::poll(&p, 1, static_cast<int>(left));
+      ::ppoll(&p, 1, &ts, nullptr);
     }
     return false;
   }
+
+  // Sleeps up to ms, waking early on stop. False when stopping.
+  bool pause(int ms) { return pause_until(Clock::now() + std::chrono::milliseconds(ms)); }
+
+  // The time n characters take on the line at opt.baud (10 bits each: start
+  // bit, 8 data bits, stop bit); only used when a baud rate is set.
+  Clock::duration line_time(std::size_t n) const {
+    const long long ns = static_cast<long long>(n) * 10LL * 1000000000LL / opt.baud;
+    return std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds(ns));
+  }
+
+  // Characters an answer is written in at opt.baud: about 4 ms of the line
+  // each, so that even at high speeds a frame arrives in several slices
+  // close to the moments its bytes would have arrived.
+  std::size_t slice_chars() const { return std::max<std::size_t>(1, static_cast<std::size_t>(opt.baud / 2500)); }
 
   // Writes all bytes, waiting while the line is busy (not forever).
   bool write_all(const uint8_t* p, std::size_t n) {
@@ -142,29 +163,31 @@ struct Service::Impl {
     return true;
   }
 
-  // Puts a reply on the line: each piece after its pause, at the line rate
-  // when a baud rate is set.
-  bool send(const Reply& reply) {
-    for (const Piece& piece : reply.pieces) {
-      if (piece.delay_ms > 0 && !pause(piece.delay_ms)) return false;
-      if (opt.baud <= 0) {
+  // Puts a reply on the line: each piece after its pause. With a baud rate
+  // set, the line is modelled: the answer starts once the command could have
+  // crossed the line (ready), never while the previous answer still occupies
+  // it, and each slice is released at the end of its own time window, so no
+  // byte arrives before it could have on a real line.
+  bool send(const Reply& reply, Clock::time_point ready) {
+    if (opt.baud <= 0) {
+      for (const Piece& piece : reply.pieces) {
+        if (piece.delay_ms > 0 && !pause(piece.delay_ms)) return false;
         if (!write_all(piece.bytes.data(), piece.bytes.size())) return false;
-        continue;
       }
-      // 10 bits a byte; write in slices of about 20 ms and keep to the
-      // schedule of the whole piece.
-      const double byte_s = 10.0 / opt.baud;
-      const std::size_t slice = std::max<std::size_t>(1, static_cast<std::size_t>(opt.baud / 500));
-      const auto t0 = Clock::now();
+      return true;
+    }
+    Clock::time_point t = std::max(ready, tx_free);
+    const std::size_t slice = slice_chars();
+    for (const Piece& piece : reply.pieces) {
+      t += std::chrono::milliseconds(std::max(0, piece.delay_ms));
       for (std::size_t off = 0; off < piece.bytes.size(); off += slice) {
         const std::size_t len = std::min(slice, piece.bytes.size() - off);
+        if (!pause_until(t + line_time(off + len))) return false;
         if (!write_all(piece.bytes.data() + off, len)) return false;
-        const auto due = t0 + std::chrono::duration_cast<Clock::duration>(
-                                  std::chrono::duration<double>(byte_s * static_cast<double>(off + len)));
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(due - Clock::now()).count();
-        if (left > 0 && !pause(static_cast<int>(left))) return false;
       }
+      t += line_time(piece.bytes.size());
     }
+    tx_free = t;
     return true;
   }
 
@@ -174,8 +197,15 @@ struct Service::Impl {
   }
 
   void run() {
-    std::vector<yd1363::ParseResult> found;
-    yd1363::FrameParser parser([&](const yd1363::ParseResult& r) { found.push_back(r); });
+    // Each frame found, with the moment its last character could have
+    // arrived on the line.
+    struct Found {
+      yd1363::ParseResult r;
+      Clock::time_point done;
+    };
+    std::vector<Found> found;
+    Clock::time_point byte_done;
+    yd1363::FrameParser parser([&](const yd1363::ParseResult& r) { found.push_back({r, byte_done}); });
     uint8_t buf[1024];
     while (!stopping) {
       pollfd fds[2];
@@ -203,6 +233,11 @@ struct Service::Impl {
                                 SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (c < 0) continue;
         io_fd = c;
+        rx_free = tx_free = Clock::time_point{};  // a new host on an idle line
+        // Answers go out slice by slice: no waiting for more data to fill
+        // a segment.
+        const int one = 1;
+        ::setsockopt(io_fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         parser.reset();
         ++connections;
         char host[NI_MAXHOST] = "?", serv[NI_MAXSERV] = "?";
@@ -214,7 +249,15 @@ struct Service::Impl {
 
       const ssize_t n = ::read(io_fd, buf, sizeof buf);
       if (n > 0) {
-        parser.feed(buf, static_cast<std::size_t>(n));
+        // The bytes read now left the host no earlier than now; at a baud
+        // rate they need their line time to arrive, one after the other.
+        const Clock::time_point now = Clock::now();
+        const Clock::time_point base = opt.baud > 0 ? std::max(rx_free, now) : now;
+        for (ssize_t i = 0; i < n; ++i) {
+          byte_done = opt.baud > 0 ? base + line_time(static_cast<std::size_t>(i) + 1) : now;
+          parser.feed(buf + i, 1);
+        }
+        if (opt.baud > 0) rx_free = byte_done;
       } else if (n == 0 || (errno != EAGAIN && errno != EINTR && errno != EWOULDBLOCK)) {
         if (mode == kPty) {
           // No host on the slave side: wait for one.
@@ -228,13 +271,13 @@ struct Service::Impl {
         }
         continue;
       }
-      for (const yd1363::ParseResult& r : found) {
+      for (const Found& f : found) {
         Reply reply;
         {
           std::lock_guard<std::mutex> lk(mu);
-          reply = unit.handle(r, elapsed());
+          reply = unit.handle(f.r, elapsed());
         }
-        if (!reply.empty() && io_fd >= 0 && !send(reply) && !stopping && mode == kTcp) {
+        if (!reply.empty() && io_fd >= 0 && !send(reply, f.done) && !stopping && mode == kTcp) {
           drop_client();
           break;
         }

@@ -14,7 +14,9 @@ namespace norvsim {
 
 struct ServiceOptions {
   int address = -1;  // -1: the scenario's address; else 0..255
-  // Line rate for pacing the answers (10 bits a byte); 0 sends at once.
+  // Line rate in baud (10 bits a character) the service keeps to: an answer
+  // starts once its command could have crossed the line and each slice of
+  // it is released at the end of its time window. 0 answers at once.
   int baud = 0;
   // A TCP listener on an address other than loopback must be asked for.
   bool allow_remote = false;

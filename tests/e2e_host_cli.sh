@@ -28,7 +28,7 @@ expect_fail() {
   [ ! -s "$T/host.out" ] || die "smd-host $*: printed a status: $(cat "$T/host.out")"
 }
 
-expect_fail 2 "unknown option --bogus" --bogus
+expect_fail 2 'unknown option "--bogus"' --bogus
 expect_fail 2 "unexpected argument" sim
 expect_fail 2 "--rounds \"0\"" --rounds 0
 expect_fail 2 "--control \"300\": expected CODE:TEXT" --control 300
@@ -43,6 +43,7 @@ expect_fail 2 "refused its configuration in $T/bad-timeout.json: \"timeout_ms\" 
 expect_fail 2 "cannot start the simulated unit" --scenario "$T/missing-scenario.json"
 expect_fail 2 "cannot start the simulated unit" --scenario "$T/bad-scenario.json"
 expect_fail 2 "bad port tcp:nohost" --port tcp:nohost
+expect_fail 2 '--baud "1234": unsupported speed (use 1200, ' --port "$T/notes.txt" --baud 1234
 expect_fail 1 "cannot open port $T/no-such-tty" --port "$T/no-such-tty"
 expect_fail 1 "cannot open port $T/notes.txt" --port "$T/notes.txt"
 expect_fail 1 "cannot open port tcp:127.0.0.1:1" --port tcp:127.0.0.1:1
@@ -55,10 +56,56 @@ expect_fail 1 "cannot open log" --log "$T/no/dir/driver.log"
 expect_fail 1 "history $T/notes.txt: not an SQLite database" --history "$T/notes.txt"
 [ "$(cat "$T/notes.txt")" = "somebody else's notes" ] || die "the foreign history file was changed"
 
+# The three programs alike: the same exit status and the same quoting of
+# option values for the same kind of fault (0 ok, 1 a resource, 2 a bad
+# command line or configuration). Columns: status|program|arguments|text.
+while IFS='|' read -r want prog args text; do
+  [ -n "$want" ] || continue
+  rc=0
+  # shellcheck disable=SC2086 # the arguments are split on purpose
+  "$BIN/$prog" $args >"$T/any.out" 2>"$T/any.err" </dev/null || rc=$?
+  [ "$rc" -eq "$want" ] || die "$prog $args exited $rc, expected $want: $(cat "$T/any.err")"
+  [ "$(wc -l <"$T/any.err")" -eq 1 ] || die "$prog $args: not one line on stderr: $(cat "$T/any.err")"
+  line=$(cat "$T/any.err")
+  [[ "$line" == "$prog: "*"$text"* ]] || die "$prog $args: stderr lacks \"$text\": $line"
+done <<CASES
+2|smd-host|--bogus|unknown option "--bogus" (see --help)
+2|norv-sim|--bogus|unknown option "--bogus" (see --help)
+2|norv-record|--bogus|unknown option "--bogus" (see --help)
+2|smd-host|--json=1|--json takes no value
+2|norv-sim|--json=1|--json takes no value
+2|norv-record|--json=1 x.bin|--json takes no value
+2|smd-host|--rounds|--rounds needs a value
+2|norv-sim|--log|--log needs a value
+2|norv-record|--db|--db needs a value
+2|smd-host|--rounds=x|--rounds "x": expected
+2|norv-sim|--baud=x|--baud "x": expected
+2|norv-record|--db=h.db --row=x|--row "x": expected
+2|smd-host|stray|unexpected argument "stray"
+2|norv-sim|stray|unexpected argument "stray"
+2|smd-host|--scenario nope|cannot start the simulated unit
+2|norv-sim|--scenario nope|no built-in scenario
+2|smd-host|--scenario $T/missing-scenario.json|cannot start the simulated unit
+2|norv-sim|--scenario $T/missing-scenario.json|$T/missing-scenario.json
+2|norv-sim|--scenario $T/bad-scenario.json|$T/bad-scenario.json
+2|norv-sim|--pty --tcp 127.0.0.1:0|--pty and --tcp exclude each other
+1|smd-host|--port $T/no-such-tty|cannot open port $T/no-such-tty
+1|norv-sim|--log $T/no/dir/sim.log|cannot open log file $T/no/dir/sim.log
+1|norv-record|$T/no-such-image|cannot read $T/no-such-image
+CASES
+
+# --version on every program: the project's version from the build.
+want_version=$(sed -n 's/^project(norv_538 VERSION \([0-9.]*\).*/\1/p' "$(dirname "$0")/../CMakeLists.txt")
+[ -n "$want_version" ] || die "no project version in CMakeLists.txt"
+for prog in smd-host norv-sim norv-record; do
+  out=$("$BIN/$prog" --version) || die "$prog --version failed"
+  [ "$out" = "$prog (norv_538) $want_version" ] || die "$prog --version printed \"$out\""
+done
+
 # --help documents every option and exits 0.
 host_ok --help
 for opt in --plugin --type --config --id --port --baud --scenario --rounds --query --control \
-  --control-hex --events --history --cache --log --verbose --json --plain --help; do
+  --control-hex --events --history --cache --log --verbose --json --plain --help --version; do
   grep -q -- "$opt" "$T/host.out" || die "--help does not mention $opt"
 done
 
@@ -150,6 +197,17 @@ rec_rc() {
 [ "$(rec_rc --db "$T/run.db")" -eq 2 ] || die "norv-record --db without a row"
 [ "$(rec_rc "$T/notes.txt")" -eq 1 ] || die "norv-record on a text file"
 grep -q "bytes, but a record image is 1712" "$T/rec.err" || die "norv-record size message: $(cat "$T/rec.err")"
+# A wrong size is told as it is, from a file or through a pipe; a history
+# database given as the image is named as one, with the option that reads it.
+head -c 100000 /dev/zero >"$T/big.bin"
+[ "$(rec_rc "$T/big.bin")" -eq 1 ] || die "norv-record on a big file"
+grep -qF "$T/big.bin: 100000 bytes, but a record image is 1712 bytes" "$T/rec.err" ||
+  die "norv-record big file: $(cat "$T/rec.err")"
+[ "$(rec_rc - <"$T/big.bin")" -eq 1 ] || die "norv-record on a big pipe"
+grep -qF "standard input: 100000 bytes, but" "$T/rec.err" || die "norv-record big pipe: $(cat "$T/rec.err")"
+[ "$(rec_rc "$T/run.db")" -eq 1 ] || die "norv-record on a history database"
+grep -qF "$T/run.db: $(stat -c %s "$T/run.db") bytes, but a record image is 1712 bytes; $T/run.db is an SQLite database: read its history with --db $T/run.db --last" "$T/rec.err" ||
+  die "norv-record on a history database: $(cat "$T/rec.err")"
 [ "$(rec_rc --db "$T/notes.txt" --last)" -eq 1 ] || die "norv-record on a foreign database"
 [ "$(rec_rc --db "$T/run.db" --row 999)" -eq 1 ] || die "norv-record on a missing row"
 grep -q "has no row 999" "$T/rec.err" || die "norv-record row message: $(cat "$T/rec.err")"

@@ -100,6 +100,19 @@ TEST(RunnerOptions, HelpStopsParsing) {
   EXPECT_TRUE(o.help);
   ASSERT_TRUE(parse({"-h"}, o, err));
   EXPECT_TRUE(o.help);
+  RunnerOptions v;
+  ASSERT_TRUE(parse({"--version", "--no-such-option"}, v, err));
+  EXPECT_TRUE(v.version);
+  EXPECT_FALSE(v.help);
+}
+
+TEST(RunnerOptions, EverySerialSpeedIsAccepted) {
+  for (int baud : {1200, 2400, 4800, 9600, 19200, 38400, 57600, 115200, 230400}) {
+    RunnerOptions o;
+    std::string err;
+    EXPECT_TRUE(parse({"--port", "/dev/ttyS0", "--baud", std::to_string(baud)}, o, err)) << baud << ": " << err;
+    EXPECT_EQ(o.baud, baud);
+  }
 }
 
 struct BadCase {
@@ -109,7 +122,7 @@ struct BadCase {
 
 TEST(RunnerOptions, BadCommandLinesAreRefusedWithAReason) {
   const std::vector<BadCase> cases = {
-      {{"--bogus"}, "unknown option --bogus"},
+      {{"--bogus"}, "unknown option \"--bogus\""},
       {{"stray"}, "unexpected argument \"stray\""},
       {{"--rounds"}, "--rounds needs a value"},
       {{"--rounds", "0"}, "--rounds \"0\""},
@@ -120,6 +133,9 @@ TEST(RunnerOptions, BadCommandLinesAreRefusedWithAReason) {
       {{"--id", "4294967296"}, "--id \"4294967296\""},
       {{"--id", ""}, "--id \"\""},
       {{"--baud", "0", "--port", "/dev/ttyS0"}, "--baud \"0\""},
+      {{"--baud", "1234", "--port", "/dev/ttyS0"}, "--baud \"1234\": unsupported speed (use 1200, 2400,"},
+      {{"--baud", "460800", "--port", "/dev/ttyS0"}, "115200 or 230400)"},
+      {{"--version=1"}, "--version takes no value"},
       {{"--baud", "9600"}, "--baud works only with a serial device"},
       {{"--baud", "9600", "--port", "tcp:127.0.0.1:1"}, "--baud works only with a serial device"},
       {{"--port", "tcp:127.0.0.1:1", "--scenario", "default"}, "--scenario works only with --port sim"},

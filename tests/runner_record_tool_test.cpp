@@ -8,6 +8,7 @@
 #include <vector>
 
 #include <json/json.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "tests/support/json_text.h"
@@ -58,7 +59,7 @@ TEST(RecordToolOptions, BadCommandLines) {
       {{"--last", "a.bin"}, "need --db FILE"},
       {{"--db", "h.db", "--last", "a.bin"}, "either an image FILE or --db"},
       {{"--db"}, "--db needs a value"},
-      {{"--tables"}, "unknown option --tables"},
+      {{"--tables"}, "unknown option \"--tables\""},
       {{"--json=1", "a.bin"}, "--json takes no value"},
   };
   for (const auto& c : cases) {
@@ -116,15 +117,16 @@ TEST_F(RecordToolFiles, PrintsAnImageFile) {
 }
 
 TEST_F(RecordToolFiles, RefusesImagesOfTheWrongSize) {
-  for (std::size_t n : {0u, 1711u, 1713u, 5000u}) {
+  // The message tells the file's real size, however long it is.
+  for (std::size_t n : {0u, 1711u, 1713u, 5000u, 300000u}) {
     RecordToolOptions o;
     o.file = file("bad" + std::to_string(n), std::string(n, 'x'));
     std::string out, err;
     EXPECT_EQ(runner::run_record_tool(o, out, err), 1) << n;
-    // Only a little past 1712 is read, yet the message names the file's size.
-    EXPECT_NE(err.find(": " + std::to_string(n) + " bytes, but a record image is 1712"),
+    EXPECT_NE(err.find(o.file + ": " + std::to_string(n) + " bytes, but a record image is 1712 bytes"),
               std::string::npos)
         << err;
+    EXPECT_EQ(err.find("SQLite"), std::string::npos) << err;
     EXPECT_TRUE(out.empty());
   }
   RecordToolOptions o;
@@ -177,6 +179,29 @@ TEST_F(RecordToolFiles, ReadsCacheFilesWithTheirHeaderAndRefusesDamagedOnes) {
     EXPECT_EQ(runner::run_record_tool(o, out, err), 1) << c.name;
     EXPECT_NE(err.find(o.file + ": " + c.says), std::string::npos) << c.name << ": " << err;
   }
+}
+
+TEST_F(RecordToolFiles, AHistoryGivenAsAnImageIsNamedWithTheOptionThatReadsIt) {
+  const std::string db_path = dir + "/h.db";
+  made.push_back(db_path);
+  {
+    runner::HistoryDb db;
+    std::string err;
+    ASSERT_TRUE(db.open_for_writing(db_path, err)) << err;
+    const std::string a = image(1);
+    ASSERT_EQ(db.add(1700000000, 1, reinterpret_cast<const unsigned char*>(a.data()), a.size()), 1);
+  }
+  struct stat st {};
+  ASSERT_EQ(stat(db_path.c_str(), &st), 0);
+  RecordToolOptions o;
+  o.file = db_path;
+  std::string out, err;
+  EXPECT_EQ(runner::run_record_tool(o, out, err), 1);
+  EXPECT_NE(err.find(db_path + ": " + std::to_string(st.st_size) + " bytes, but a record image is 1712 bytes; " +
+                     db_path + " is an SQLite database: read its history with --db " + db_path + " --last"),
+            std::string::npos)
+      << err;
+  EXPECT_TRUE(out.empty());
 }
 
 TEST_F(RecordToolFiles, ReadsRowsOfTheHistory) {

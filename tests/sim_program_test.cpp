@@ -117,7 +117,7 @@ TEST(SimProgram, HelpAndList) {
   Program help({"--help"});
   EXPECT_EQ(help.wait(), 0);
   for (const char* opt : {"--pty", "--tcp", "--scenario", "--list-scenarios", "--address", "--baud", "--log",
-                          "--json", "--allow-remote"})
+                          "--json", "--allow-remote", "--version", "Exit status"})
     EXPECT_NE(help.out().find(opt), std::string::npos) << opt;
 
   Program list({"--list-scenarios"});
@@ -132,30 +132,55 @@ TEST(SimProgram, HelpAndList) {
   EXPECT_EQ(first.rfind(R"({"description":)", 0), 0u) << first;
 }
 
-TEST(SimProgram, RefusalsGiveOneLineAndNonZeroExit) {
+// Exit status 2 for a bad command line or a scenario that cannot be had, 1
+// for a resource that cannot be used; option values are quoted.
+TEST(SimProgram, RefusalsGiveOneLineAndTheirExitStatus) {
   struct Case {
     std::vector<std::string> args;
+    int status;
     const char* message;
   };
+  const std::string bad_file = std::string(NORV_SOURCE_DIR) + "/CMakeLists.txt";
   const Case cases[] = {
-      {{"--scenario", "nowhere"}, "no built-in scenario of that name"},
-      {{"--tcp", "0.0.0.0:0"}, "--allow-remote"},
-      {{"--tcp", "127.0.0.1"}, "expected HOST:PORT"},
-      {{"--tcp", "127.0.0.1:99999"}, "PORT 0 to 65535"},
-      {{"--address", "256"}, "--address"},
-      {{"--baud", "fast"}, "--baud"},
-      {{"--frobnicate"}, "unknown option"},
-      {{"--scenario"}, "needs"},
-      {{"--log", "/nonexistent-dir/x.log", "--tcp", "127.0.0.1:0"}, "cannot open log file"},
+      {{"--scenario", "nowhere"}, 2, "no built-in scenario of that name"},
+      {{"--scenario", "/nonexistent-dir/s.json"}, 2, "/nonexistent-dir/s.json"},
+      {{"--scenario", bad_file, "--check"}, 2, "CMakeLists.txt"},
+      {{"--tcp", "0.0.0.0:0"}, 2, "--allow-remote"},
+      {{"--tcp", "127.0.0.1"}, 2, "--tcp \"127.0.0.1\": expected HOST:PORT"},
+      {{"--tcp", "127.0.0.1:99999"}, 2, "--tcp \"127.0.0.1:99999\": expected HOST:PORT with PORT 0 to 65535"},
+      {{"--address", "256"}, 2, "--address \"256\": expected a number from 0 to 255"},
+      {{"--baud", "fast"}, 2, "--baud \"fast\": expected a number"},
+      {{"--baud=0"}, 2, "--baud \"0\""},
+      {{"--frobnicate"}, 2, "unknown option \"--frobnicate\" (see --help)"},
+      {{"stray"}, 2, "unexpected argument \"stray\""},
+      {{"--json=yes"}, 2, "--json takes no value"},
+      {{"--scenario"}, 2, "--scenario needs a value"},
+      {{"--pty", "--tcp", "127.0.0.1:0"}, 2, "--pty and --tcp exclude each other"},
+      {{"--tcp", "127.0.0.1:0", "--pty"}, 2, "--pty and --tcp exclude each other"},
+      {{"--allow-remote"}, 2, "--allow-remote works only with --tcp"},
+      {{"--list-scenarios", "--check"}, 2, "--list-scenarios"},
+      {{"--log", "/nonexistent-dir/x.log", "--tcp", "127.0.0.1:0"}, 1, "cannot open log file"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.message);
     Program p(c.args);
-    EXPECT_NE(p.wait(), 0);
+    EXPECT_EQ(p.wait(), c.status) << p.err();
     EXPECT_EQ(p.err().rfind("norv-sim: ", 0), 0u) << p.err();
     EXPECT_NE(p.err().find(c.message), std::string::npos) << p.err();
     EXPECT_EQ(count_lines(p.err()), 1) << p.err();
+    EXPECT_TRUE(p.out().empty()) << p.out();
   }
+}
+
+TEST(SimProgram, ATcpPortInUseIsAResource) {
+  Program first({"--tcp", "127.0.0.1:0"});
+  const std::string line = first.line();
+  ASSERT_EQ(line.rfind("tcp 127.0.0.1:", 0), 0u) << line << first.err();
+  Program second({"--tcp", line.substr(4)});
+  EXPECT_EQ(second.wait(), 1) << second.err();
+  EXPECT_NE(second.err().find("cannot listen on " + line.substr(4)), std::string::npos) << second.err();
+  first.signal(SIGTERM);
+  EXPECT_EQ(first.wait(), 0);
 }
 
 TEST(SimProgram, CheckReportsTheScenario) {

@@ -8,6 +8,8 @@
 #include <mutex>
 #include <thread>
 
+#include <poll.h>
+
 #include "sim/sim_service.h"
 #include "tests/support/sim_client.h"
 
@@ -203,6 +205,88 @@ TEST(LineTiming, PacingKeepsToTheBaudRate) {
   // (less one 20 ms slice, which is written before its wait).
   const long line_ms = static_cast<long>(ex.raw.size()) * 10 * 1000 / 1200;
   EXPECT_GE(ms, line_ms - 40);
+}
+
+// The characters of one answer frame, each with the moment it was read.
+struct TimedAnswer {
+  bool frame = false;
+  std::vector<unsigned char> bytes;
+  std::vector<Clock::time_point> at;
+};
+
+TimedAnswer read_timed(Port& port, int timeout_ms) {
+  TimedAnswer a;
+  yd1363::FrameParser parser([&](const yd1363::ParseResult&) { a.frame = true; });
+  const auto until = Clock::now() + std::chrono::milliseconds(timeout_ms);
+  unsigned char buf[1024];
+  while (!a.frame && Clock::now() < until) {
+    pollfd p{port.fd(), POLLIN, 0};
+    if (::poll(&p, 1, 50) <= 0) continue;
+    const ssize_t n = port.read_some(buf, sizeof buf);
+    if (n < 0) break;
+    const auto now = Clock::now();
+    for (ssize_t i = 0; i < n; ++i) {
+      a.bytes.push_back(buf[i]);
+      a.at.push_back(now);
+    }
+    parser.feed(buf, static_cast<std::size_t>(n));
+  }
+  return a;
+}
+
+// At N baud a character takes 10/N s. The answer may start only once the
+// command could have crossed the line, and its k-th character (from 0) can
+// arrive no earlier than (command + k + 1) characters after the command was
+// written. Lateness is the machine's business (only a generous bound on it
+// here); earliness is the simulator's fault.
+TEST(LineTiming, NoCharacterArrivesBeforeItsLineTime) {
+  struct Case {
+    const char* line;
+    int baud;
+  };
+  const Case cases[] = {{"memory", 1200}, {"memory", 115200}, {"tcp", 9600}, {"pty", 19200}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.line) + " at " + std::to_string(c.baud) + " baud");
+    ServiceOptions opt;
+    opt.baud = c.baud;
+    std::string err;
+    std::unique_ptr<Service> svc;
+    std::unique_ptr<Port> host;
+    const norvsim::Scenario sc = norvtest::builtin("default");
+    if (std::string(c.line) == "memory") {
+      svc = Service::start_memory(sc, opt, host, err);
+    } else {
+      svc = std::string(c.line) == "tcp" ? Service::start_tcp(sc, "127.0.0.1", 0, opt, err)
+                                         : Service::start_pty(sc, opt, err);
+      if (svc) host = make_port(svc->endpoint(), err);
+      if (host && !host->open(9600)) err = host->error();
+    }
+    ASSERT_TRUE(svc && host && host->is_open()) << err;
+
+    // The AC analog command and its answer, the longest of the scenario.
+    const std::vector<unsigned char> cmd = command(0x40, 0x41, {1});
+    const auto t0 = Clock::now();
+    ASSERT_TRUE(host->write_all(cmd.data(), cmd.size()));
+    const TimedAnswer a = read_timed(*host, 20000);
+    ASSERT_TRUE(a.frame) << a.bytes.size() << " characters, no complete frame";
+    ASSERT_GT(a.bytes.size(), 30u);
+
+    const auto char_ns = [&](std::size_t n) { return static_cast<long long>(n) * 10000000000LL / c.baud; };
+    const auto since_ns = [&](Clock::time_point t) {
+      return std::chrono::duration_cast<std::chrono::nanoseconds>(t - t0).count();
+    };
+    int early = 0;
+    for (std::size_t k = 0; k < a.bytes.size(); ++k) {
+      const long long earliest = char_ns(cmd.size() + k + 1);
+      if (since_ns(a.at[k]) < earliest && early++ == 0)
+        ADD_FAILURE() << "character " << k << " of " << a.bytes.size() << " arrived after "
+                      << since_ns(a.at[k]) / 1000 << " us, its line time is " << earliest / 1000 << " us";
+    }
+    EXPECT_EQ(early, 0);
+    // Not absurdly late either: the whole exchange's line time plus slack
+    // for a busy machine.
+    EXPECT_LT(since_ns(a.at.back()), char_ns(cmd.size() + a.bytes.size()) + 3000000000LL);
+  }
 }
 
 TEST(ServiceLife, StopInterruptsALongAnswerAndIsRepeatable) {

@@ -16,7 +16,9 @@
 
 #include <json/json.h>
 
+#include "norv_version.h"
 #include "sim/sim_service.h"
+#include "tools/runner/arg_scanner.h"
 
 namespace {
 
@@ -35,14 +37,21 @@ const char kUsage[] =
     "  --check                load the scenario, report problems, and exit\n"
     "  --address N            answer at address N (0-255) instead of the\n"
     "                         scenario's\n"
-    "  --baud N               send answers at the line rate of N baud (10 bits a\n"
-    "                         byte); default: at once\n"
+    "  --baud N               keep to the timing of a line at N baud (10 bits a\n"
+    "                         character): an answer starts once its command\n"
+    "                         could have crossed the line, and no character\n"
+    "                         arrives before its time; default: answer at once\n"
     "  --log FILE|-           log every command and answer, one line each, to FILE\n"
     "                         (appended) or to standard output\n"
     "  --json                 write standard output and the log as JSON lines\n"
     "  --help                 show this text\n"
+    "  --version              show the version\n"
     "\n"
-    "Stops cleanly on Ctrl-C or SIGTERM.\n";
+    "Stops cleanly on Ctrl-C or SIGTERM.\n"
+    "\n"
+    "Exit status: 0 stopped by Ctrl-C or SIGTERM, or listed/checked; 1 the\n"
+    "pseudo-terminal, the TCP port or the log file cannot be used; 2 a bad\n"
+    "command line or a scenario that cannot be read or is invalid.\n";
 
 int g_signal_pipe[2] = {-1, -1};
 
@@ -123,44 +132,75 @@ int main(int argc, char** argv) {
   long address = -1;
   long baud = 0;
 
-  for (int i = 1; i < argc; ++i) {
-    const std::string a = argv[i];
-    auto need = [&](const char* what) -> std::string {
-      if (i + 1 >= argc) {
-        std::fprintf(stderr, "norv-sim: %s needs %s (see --help)\n", a.c_str(), what);
-        std::exit(2);
-      }
-      return argv[++i];
-    };
+  bool use_pty = false;
+  std::string address_text, baud_text;
+  runner::ArgScanner args(argc, argv);
+  std::string err;
+  while (args.next()) {
+    const std::string& a = args.arg();
+    const auto flag = [&](bool& target) { return args.flag(target, err); };
+    const auto need = [&](std::string& target) { return args.value(target, err); };
+    bool ok = true;
     if (a == "--help" || a == "-h") {
+      bool help = false;
+      if (!flag(help)) return fail(err, 2);
       std::fputs(kUsage, stdout);
       return 0;
+    } else if (a == "--version") {
+      bool version = false;
+      if (!flag(version)) return fail(err, 2);
+      std::printf("norv-sim (norv_538) %s\n", NORV_VERSION);
+      return 0;
     } else if (a == "--pty") {
-      use_tcp = false;
+      ok = flag(use_pty);
     } else if (a == "--tcp") {
+      ok = need(tcp_spec);
       use_tcp = true;
-      tcp_spec = need("HOST:PORT");
     } else if (a == "--allow-remote") {
-      allow_remote = true;
+      ok = flag(allow_remote);
     } else if (a == "--scenario") {
-      scenario_arg = need("a name or a file");
+      ok = need(scenario_arg);
+      if (ok && scenario_arg.empty()) return fail("--scenario needs a name or a file", 2);
     } else if (a == "--list-scenarios") {
-      list = true;
+      ok = flag(list);
     } else if (a == "--check") {
-      check = true;
+      ok = flag(check);
     } else if (a == "--address") {
-      if (!parse_int(need("a number"), 0, 255, address))
-        return fail("--address: expected a number from 0 to 255", 2);
+      ok = need(address_text);
+      if (ok && !parse_int(address_text, 0, 255, address))
+        return fail("--address \"" + address_text + "\": expected a number from 0 to 255", 2);
     } else if (a == "--baud") {
-      if (!parse_int(need("a number"), 1, 4000000, baud))
-        return fail("--baud: expected a number from 1 to 4000000", 2);
+      ok = need(baud_text);
+      if (ok && !parse_int(baud_text, 1, 4000000, baud))
+        return fail("--baud \"" + baud_text + "\": expected a number from 1 to 4000000", 2);
     } else if (a == "--log") {
-      log_arg = need("a file or -");
+      ok = need(log_arg);
+      if (ok && log_arg.empty()) return fail("--log needs a file or -", 2);
     } else if (a == "--json") {
-      json = true;
-    } else {
+      ok = flag(json);
+    } else if (args.is_option()) {
       return fail("unknown option \"" + a + "\" (see --help)", 2);
+    } else {
+      return fail("unexpected argument \"" + a + "\" (see --help)", 2);
     }
+    if (!ok) return fail(err, 2);
+  }
+  // Options that cannot hold together.
+  if (use_pty && use_tcp) return fail("--pty and --tcp exclude each other (one line at a time)", 2);
+  if (allow_remote && !use_tcp) return fail("--allow-remote works only with --tcp", 2);
+  if (list && (check || !scenario_arg.empty()))
+    return fail("--list-scenarios lists the built-in scenarios; it takes no --scenario or --check", 2);
+  std::string tcp_host;
+  long tcp_port = 0;
+  if (use_tcp) {
+    const auto colon = tcp_spec.rfind(':');
+    if (colon == std::string::npos) return fail("--tcp \"" + tcp_spec + "\": expected HOST:PORT", 2);
+    tcp_host = tcp_spec.substr(0, colon);
+    const std::string port_text = tcp_spec.substr(colon + 1);
+    if (tcp_host.size() >= 2 && tcp_host.front() == '[' && tcp_host.back() == ']')
+      tcp_host = tcp_host.substr(1, tcp_host.size() - 2);
+    if (tcp_host.empty() || !parse_int(port_text, 0, 65535, tcp_port))
+      return fail("--tcp \"" + tcp_spec + "\": expected HOST:PORT with PORT 0 to 65535", 2);
   }
 
   if (list) {
@@ -181,9 +221,9 @@ int main(int argc, char** argv) {
     return 0;
   }
 
+  // A scenario that cannot be had is a bad command line or configuration.
   norvsim::Scenario sc;
-  std::string err;
-  if (!norvsim::load_scenario(scenario_arg, sc, err)) return fail(err);
+  if (!norvsim::load_scenario(scenario_arg, sc, err)) return fail(err, 2);
   if (check) {
     const std::string what = scenario_arg.empty() ? "default" : scenario_arg;
     if (json) {
@@ -230,18 +270,9 @@ int main(int argc, char** argv) {
 
   std::unique_ptr<norvsim::Service> svc;
   if (use_tcp) {
-    std::string host;
-    std::string port_text;
-    const auto colon = tcp_spec.rfind(':');
-    if (colon == std::string::npos) return fail("--tcp: expected HOST:PORT, got \"" + tcp_spec + "\"", 2);
-    host = tcp_spec.substr(0, colon);
-    port_text = tcp_spec.substr(colon + 1);
-    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-    long port = 0;
-    if (host.empty() || !parse_int(port_text, 0, 65535, port))
-      return fail("--tcp: expected HOST:PORT with PORT 0 to 65535, got \"" + tcp_spec + "\"", 2);
-    svc = norvsim::Service::start_tcp(sc, host, static_cast<int>(port), opt, err);
-    if (!svc && err.rfind("refusing", 0) == 0) err += "; pass --allow-remote to listen there";
+    svc = norvsim::Service::start_tcp(sc, tcp_host, static_cast<int>(tcp_port), opt, err);
+    // Listening beyond loopback unasked is a command-line matter.
+    if (!svc && err.rfind("refusing", 0) == 0) return fail(err + "; pass --allow-remote to listen there", 2);
   } else {
     svc = norvsim::Service::start_pty(sc, opt, err);
   }

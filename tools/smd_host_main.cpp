@@ -2,6 +2,7 @@
 #include <cstdio>
 #include <string>
 
+#include "norv_version.h"
 #include "tools/runner/host_runner.h"
 #include "tools/runner/options.h"
 
@@ -14,6 +15,10 @@ int main(int argc, char** argv) {
   }
   if (opts.help) {
     std::fputs(runner::runner_help_text().c_str(), stdout);
+    return 0;
+  }
+  if (opts.version) {
+    std::printf("smd-host (norv_538) %s\n", NORV_VERSION);
     return 0;
   }
   return runner::run_host(opts);

@@ -1,10 +1,12 @@
 #include "tools/runner/options.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <utility>
 
+#include "host/port.h"
 #include "tools/runner/arg_scanner.h"
 #include "tools/runner/json_out.h"
 
@@ -90,6 +92,10 @@ bool parse_runner_options(int argc, const char* const* argv, RunnerOptions& opts
       if (!flag(o.help)) return false;
       opts = o;
       return true;
+    } else if (arg == "--version") {
+      if (!flag(o.version)) return false;
+      opts = o;
+      return true;
     } else if (arg == "--verbose") {
       if (!flag(o.verbose)) return false;
     } else if (arg == "--json") {
@@ -115,6 +121,13 @@ bool parse_runner_options(int argc, const char* const* argv, RunnerOptions& opts
       if (!need(v)) return false;
       long long b;
       if (!parse_positive(v, b) || b > INT32_MAX) return fail("--baud \"" + v + "\": expected a positive number");
+      const std::vector<int> rates = serial_baud_rates();
+      if (std::find(rates.begin(), rates.end(), b) == rates.end()) {
+        std::string list;
+        for (std::size_t i = 0; i < rates.size(); ++i)
+          list += (i == 0 ? "" : i + 1 == rates.size() ? " or " : ", ") + std::to_string(rates[i]);
+        return fail("--baud \"" + v + "\": unsupported speed (use " + list + ")");
+      }
       o.baud = static_cast<int>(b);
     } else if (arg == "--scenario") {
       if (!need(o.scenario)) return false;
@@ -152,7 +165,7 @@ bool parse_runner_options(int argc, const char* const* argv, RunnerOptions& opts
       if (!need(o.log)) return false;
       if (o.log.empty()) return fail("--log needs a file");
     } else if (args.is_option()) {
-      err = "unknown option " + arg + " (see --help)";
+      err = "unknown option \"" + arg + "\" (see --help)";
       return false;
     } else {
       err = "unexpected argument \"" + arg + "\" (see --help)";
@@ -201,8 +214,9 @@ Line:
   --port SPEC          sim (default): the built-in simulated unit on a
                        pseudo-terminal; a serial device path (/dev/ttyUSB0);
                        or tcp:HOST:PORT (a serial device server)
-  --baud N             speed of a serial device (default: the device's own,
-                       9600 for norv_538)
+  --baud N             speed of a serial device: 1200, 2400, 4800, 9600,
+                       19200, 38400, 57600, 115200 or 230400 (default: the
+                       device's own, 9600 for norv_538)
   --scenario FILE      scenario of the simulated unit: a JSON file or the name
                        of a built-in scenario (--port sim only)
 
@@ -276,6 +290,7 @@ Output:
   --plain              one line per round even on a terminal (default when
                        standard output is not a terminal)
   -h, --help           show this help and exit
+  --version            show the version and exit
 
 On a terminal the status is redrawn once per round: AC phases and frequency,
 rectifier output voltage and modules (current, on/off, charge mode, alarms in

@@ -35,10 +35,12 @@ struct RunnerOptions {
   bool json = false;        // status as JSON lines
   bool plain = false;       // one line per round even on a terminal
   bool help = false;
+  bool version = false;     // --version: print it and exit
 };
 
 // Parses argv[1..argc-1]. On failure returns false with a one-line reason in
-// err (without the program name). --help sets opts.help and stops parsing.
+// err (without the program name). --help and --version set opts.help or
+// opts.version and stop parsing.
 bool parse_runner_options(int argc, const char* const* argv, RunnerOptions& opts,
                           std::string& err);
 

@@ -7,6 +7,10 @@
 #include <fstream>
 #include <iostream>
 
+#include <sys/stat.h>
+
+#include "norv_version.h"
+
 #include "tools/runner/arg_scanner.h"
 #include "tools/runner/cache_form.h"
 #include "tools/runner/history_db.h"
@@ -27,6 +31,10 @@ bool parse_record_options(int argc, const char* const* argv, RecordToolOptions& 
     const auto need = [&](std::string& target) { return args.value(target, err); };
     if (arg == "--help" || arg == "-h") {
       if (!flag(o.help)) return false;
+      opts = o;
+      return true;
+    } else if (arg == "--version") {
+      if (!flag(o.version)) return false;
       opts = o;
       return true;
     } else if (arg == "--json") {
@@ -52,7 +60,7 @@ bool parse_record_options(int argc, const char* const* argv, RecordToolOptions& 
       }
       have_row = true;
     } else if (args.is_option()) {
-      err = "unknown option " + arg + " (see --help)";
+      err = "unknown option \"" + arg + "\" (see --help)";
       return false;
     } else {
       if (!o.file.empty()) {
@@ -127,8 +135,35 @@ std::string render(const std::string& image, const RecordToolOptions& o, const H
 bool check_size(const std::string& image, const std::string& what, std::string& err) {
   if (image.size() == kRecordSize) return true;
   err = what + ": " + std::to_string(image.size()) + " bytes, but a record image is " +
-        std::to_string(kRecordSize);
+        std::to_string(kRecordSize) + " bytes";
   return false;
+}
+
+// The first 16 bytes of every SQLite database file.
+const char kSqliteMagic[] = "SQLite format 3";
+
+// Why the image file (or standard input) is no record image: its real size
+// (a regular file's from its status, otherwise counted by reading on, up to
+// a limit), and a hint when it is a history database given as FILE.
+std::string wrong_size_message(const std::string& file, const std::string& head, std::istream& in) {
+  const bool is_stdin = file == "-";
+  std::string size = std::to_string(head.size());
+  struct stat st {};
+  if (!is_stdin && ::stat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+    size = std::to_string(static_cast<long long>(st.st_size));
+  } else if (head.size() > kRecordSize) {
+    constexpr std::streamsize kCountLimit = 64LL << 20;
+    in.ignore(kCountLimit);
+    const long long n = static_cast<long long>(head.size()) + in.gcount();
+    size = (in.eof() ? "" : "at least ") + std::to_string(n);
+  }
+  std::string msg = (is_stdin ? std::string("standard input") : file) + ": " + size +
+                    " bytes, but a record image is " + std::to_string(kRecordSize) + " bytes";
+  if (head.size() >= sizeof kSqliteMagic && std::memcmp(head.data(), kSqliteMagic, sizeof kSqliteMagic) == 0)
+    msg += is_stdin ? "; this is an SQLite database: save it to a file and read it with --db FILE --last"
+                    : "; " + file + " is an SQLite database: read its history with --db " + file +
+                          " --last (or --row N, --list)";
+  return msg;
 }
 
 }  // namespace
@@ -137,6 +172,10 @@ int run_record_tool(const RecordToolOptions& o, std::string& out, std::string& e
   out.clear();
   if (o.help) {
     out = record_tool_help_text();
+    return 0;
+  }
+  if (o.version) {
+    out = std::string("norv-record (norv_538) ") + NORV_VERSION + "\n";
     return 0;
   }
   if (!o.file.empty()) {
@@ -170,16 +209,10 @@ int run_record_tool(const RecordToolOptions& o, std::string& out, std::string& e
       out = render(c.image, o, nullptr, &c);
       return 0;
     }
-    if (image.size() > kRecordSize) {
-      // Only a little was read: name the file's real size where there is one.
-      struct stat st{};
-      const bool sized = o.file != "-" && ::stat(o.file.c_str(), &st) == 0;
-      err = what + ": " +
-            (sized ? std::to_string(st.st_size) : "more than " + std::to_string(kRecordSize)) +
-            " bytes, but a record image is " + std::to_string(kRecordSize);
+    if (image.size() != kRecordSize) {
+      err = wrong_size_message(o.file, image, *in);
       return 1;
     }
-    if (!check_size(image, what, err)) return 1;
     out = render(image, o, nullptr);
     return 0;
   }
@@ -247,14 +280,17 @@ Prints a 1712-byte norv_538 record image as named fields: a table for people
                an all-zero dcDist2 and the reserved ranges; JSON: also the
                reserved ranges, as hex text
   -h, --help   show this help and exit
+  --version    show the version and exit
 
 In the table, floats print in their shortest exact form, "nan" and "inf" as
 such, and a value whose four bytes are the unit's invalid marker (four equal
 bytes, not zero) is flagged "(invalid marker)". Status and alarm bytes print
 in hex, counts in decimal.
 
-Exit status: 0 printed; 1 the image or row cannot be read, is not 1712
-bytes, or is a damaged cache file; 2 a bad command line.
+Exit status: 0 printed; 1 the image, database or row cannot be read, is
+not 1712 bytes (the message says the real size, and suggests --db for a
+history database given as FILE), or is a damaged cache file; 2 a bad command
+line.
 )HELP";
 }
 

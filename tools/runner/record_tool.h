@@ -13,6 +13,7 @@ struct RecordToolOptions {
   bool json = false;
   bool all = false;
   bool help = false;
+  bool version = false;
 };
 
 bool parse_record_options(int argc, const char* const* argv, RecordToolOptions& opts,
