@@ -43,9 +43,19 @@ expect_fail 2 "refused its configuration in $T/bad-timeout.json: \"timeout_ms\" 
 expect_fail 2 "cannot start the simulated unit" --scenario "$T/missing-scenario.json"
 expect_fail 2 "cannot start the simulated unit" --scenario "$T/bad-scenario.json"
 expect_fail 2 "bad port tcp:nohost" --port tcp:nohost
-expect_fail 1 "cannot open port $T/no-such-tty" --port "$T/no-such-tty"
 expect_fail 1 "cannot open port $T/notes.txt" --port "$T/notes.txt"
-expect_fail 1 "cannot open port tcp:127.0.0.1:1" --port tcp:127.0.0.1:1
+expect_fail 1 "cannot open port /dev/null: /dev/null is not a serial line" --port /dev/null
+# A line that is down at start-up may come up: the host waits for it (here
+# until --timeout gives up) instead of ending.
+for port in "$T/no-such-tty" tcp:127.0.0.1:1; do
+  rc=0
+  host --port "$port" --timeout 1 || rc=$?
+  [ "$rc" -eq 3 ] || die "port $port down at start: exit $rc: $(cat "$T/host.err")"
+  grep -q "^smd-host: cannot open port $port (.*); retrying every 2 s$" "$T/host.err" ||
+    die "port $port down at start: no retry message: $(cat "$T/host.err")"
+  grep -q "^smd-host: gave up: no round completed within 1 s (0 round(s); port $port not open" \
+    "$T/host.err" || die "port $port down at start: no reason: $(cat "$T/host.err")"
+done
 expect_fail 1 "cannot load plug-in $T/missing.so" --plugin "$T/missing.so"
 expect_fail 1 "cannot load plug-in $T/fake.so" --plugin "$T/fake.so"
 expect_fail 1 "is not a device plug-in" --plugin "$LIB/libsmdhost.so"

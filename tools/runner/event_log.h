@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "host/smd_types.h"
+#include "tools/runner/clock_text.h"
 
 namespace runner {
 
@@ -33,6 +34,13 @@ std::string threshold(const std::string& name, const std::string& text, float va
 std::string batch(const std::vector<rule_value>& rules);
 // row: the history row written, or -1 when none was (no --history, or a failure).
 std::string history(unsigned int device_id, std::size_t size, long long row);
+// The communication state changed: the members of a link_json() object
+// after "event":"link".
+std::string link(const std::string& link_object);
+// The line with "time" (local, ISO 8601 with milliseconds and UTC offset)
+// and "unix_time" (seconds since 1970 with milliseconds) put right after its
+// "event" member; EventLog::write stamps every line this way.
+std::string stamped(const std::string& line, WallClock::time_point t);
 }  // namespace events
 
 // Appends lines to a file, each written whole and flushed, so a reader (or a
@@ -46,7 +54,7 @@ class EventLog {
 
   bool open(const std::string& path, std::string& err);
   bool is_open() const { return f_ != nullptr; }
-  // Writes line and a line end. False once writing has failed (reported by
+  // Writes line, stamped with the time, and a line end. False once writing has failed (reported by
   // error()); later lines are dropped.
   bool write(const std::string& line);
   void close();

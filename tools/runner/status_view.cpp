@@ -87,9 +87,11 @@ std::string render_screen(const RoundStatus& s, int width, int height) {
   int per_line = 1;                       // modules in a row
   const int cell = 38;                    // columns of one module
   o += s.header + "\n";
+  o += link_screen_lines(s.link);
   o += (s.from_cache ? std::string("cached record") : "round " + std::to_string(s.round)) +
        "   " + s.time + "   " + std::to_string(s.commands) + " commands, " +
-       std::to_string(s.errors.size()) + " line errors\n\n";
+       std::to_string(s.errors.size()) + " line errors (" + std::to_string(s.link.errors_total) +
+       " since start)\n\n";
   const Image img(s.record);
   if (!img.ok) {
     o += "record of " + std::to_string(s.record.size()) + " bytes under data id " +
@@ -138,7 +140,8 @@ std::string render_screen(const RoundStatus& s, int width, int height) {
   if (!s.recent.empty()) {
     o += "\nRecent changes\n";
     for (const AlarmNews& n : s.recent)
-      o += "  round " + std::to_string(n.round) + "  " + change_word(n.change) + "  " +
+      o += "  round " + std::to_string(n.round) + "  " + (n.clock.empty() ? "" : n.clock + "  ") +
+           change_word(n.change) + "  " +
            alarm_label(n.state) + "\n";
   }
   if (!s.queries.empty()) {
@@ -200,6 +203,9 @@ std::string render_lines(const RoundStatus& s) {
   o += "; " + std::to_string(s.commands) + " commands; alarms " + std::to_string(s.active.size());
   if (!s.errors.empty())
     o += "; " + std::to_string(s.errors.size()) + " line errors (last: " + s.errors.back() + ")";
+  if (s.link.errors_total > 0)
+    o += "; " + std::to_string(s.link.errors_total) + " line errors since start";
+  if (s.link.stale) o += "; values stale";
   for (const auto& q : s.queries) o += "; " + q.key + "=" + q.text();
   o += "\n";
   for (const AlarmNews& n : s.changes) o += alarm_news_line(n) + "\n";
@@ -212,7 +218,8 @@ std::string render_status_json(const RoundStatus& s) {
                   ",\"time\":" + json_string(s.time) + ",\"commands\":" +
                   std::to_string(s.commands) + ",\"errors\":[";
   for (std::size_t i = 0; i < s.errors.size(); ++i) o += (i ? "," : "") + json_string(s.errors[i]);
-  o += "]";
+  o += "],\"errors_total\":" + std::to_string(s.link.errors_total) +
+       ",\"link\":" + link_json(s.link);
   const Image img(s.record);
   if (img.ok) {
     const auto& r = img.r;

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "tools/runner/alarm_tracker.h"
+#include "tools/runner/link_state.h"
 
 namespace runner {
 
@@ -12,6 +13,7 @@ struct AlarmNews {
   AlarmChange change = AlarmChange::None;  // Rose or Cleared
   AlarmState state;                        // as reported with the change
   long long round = 0;
+  std::string clock;                       // time of day of the change ("09:03:58"), or empty
 };
 
 struct QueryResult {
@@ -35,6 +37,7 @@ struct RoundStatus {
   std::vector<AlarmNews> recent;           // the latest changes, oldest first (screen)
   std::vector<AlarmState> active;          // active alarms after the round
   std::vector<QueryResult> queries;        // this round's queries
+  LinkStatus link;                         // communication with the unit, at the redraw
 };
 
 // The screen's text (no terminal control codes); width is the terminal's
