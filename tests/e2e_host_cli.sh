@@ -42,6 +42,17 @@ expect_fail 2 "refused its configuration in $T/bad-address.json: \"address\" mus
 expect_fail 2 "refused its configuration in $T/bad-timeout.json: \"timeout_ms\" must be" --config "$T/bad-timeout.json"
 expect_fail 2 "cannot start the simulated unit" --scenario "$T/missing-scenario.json"
 expect_fail 2 "cannot start the simulated unit" --scenario "$T/bad-scenario.json"
+# JSON nested 100,000 deep: one line, not an uncaught exception.
+head -c 100000 /dev/zero | tr '\0' '[' >"$T/deep.json"
+expect_fail 2 "configuration $T/deep.json: invalid JSON: nested more than 64 levels deep" --config "$T/deep.json"
+expect_fail 2 "$T/deep.json: not valid JSON: nested more than 64 levels deep" --scenario "$T/deep.json"
+for sim_args in "--check" "--pty"; do
+  rc=0
+  "$BIN/norv-sim" --scenario "$T/deep.json" $sim_args >"$T/sim.out" 2>"$T/sim.err" || rc=$?
+  [ "$rc" -eq 2 ] || die "norv-sim on deep JSON ($sim_args): exit $rc: $(cat "$T/sim.err")"
+  [ "$(cat "$T/sim.err")" = "norv-sim: $T/deep.json: not valid JSON: nested more than 64 levels deep" ] ||
+    die "norv-sim on deep JSON: $(cat "$T/sim.err")"
+done
 expect_fail 2 "bad port tcp:nohost" --port tcp:nohost
 expect_fail 1 "cannot open port $T/notes.txt" --port "$T/notes.txt"
 expect_fail 1 "cannot open port /dev/null: /dev/null is not a serial line" --port /dev/null

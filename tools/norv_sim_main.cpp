@@ -183,7 +183,7 @@ int main(int argc, char** argv) {
 
   norvsim::Scenario sc;
   std::string err;
-  if (!norvsim::load_scenario(scenario_arg, sc, err)) return fail(err);
+  if (!norvsim::load_scenario(scenario_arg, sc, err)) return fail(err, 2);
   if (check) {
     const std::string what = scenario_arg.empty() ? "default" : scenario_arg;
     if (json) {

@@ -44,9 +44,10 @@ bool parse_config_text(const std::string& text, const std::string& origin, Json:
   b["collectComments"] = false;
   b["failIfExtra"] = true;
   b["rejectDupKeys"] = true;
-  // A configuration is two levels deep; the reader refuses (by throwing)
+  // A configuration is a few levels deep; the reader refuses (by throwing)
   // anything nested deeper than this instead of recursing without end.
-  b["stackLimit"] = 64;
+  constexpr int kMaxDepth = 64;
+  b["stackLimit"] = kMaxDepth;
   std::unique_ptr<Json::CharReader> reader(b.newCharReader());
   Json::Value v;
   std::string errs;
@@ -54,7 +55,8 @@ bool parse_config_text(const std::string& text, const std::string& origin, Json:
   try {
     parsed = reader->parse(text.data(), text.data() + text.size(), &v, &errs);
   } catch (const std::exception&) {
-    err = origin + ": invalid JSON: nested more than 64 levels deep";
+    err = origin + ": invalid JSON: nested more than " + std::to_string(kMaxDepth) +
+          " levels deep";
     return false;
   }
   if (!parsed) {
