@@ -175,7 +175,8 @@ text = out.decode("utf-8", "replace")
 check(os.WIFEXITED(status) and os.WEXITSTATUS(status) == 0, "screen run status %r" % status)
 frames = text.split("\x1b[H")[1:]
 check(len(frames) >= 4, "%d redraws in 4.5 s of silence" % len(frames))
-check("address 5  on " in frames[0] and " at 9600 baud" in frames[0], "header: %r" % frames[0][:200])
+check("  address 5\r\nline /dev/pts/" in frames[0] and " at 9600 baud (built-in simulated unit" in frames[0],
+      "header: %r" % frames[0][:200])
 stalled = [f for f in frames if "unit STALLED since " in f]
 check(len(stalled) >= 2, "stall not shown on redraws: %r" % frames[-1][:400])
 check("no answer from the unit: 3 time-outs in a row" in stalled[-1], "no message line: %r" % stalled[-1])

@@ -129,6 +129,18 @@ void say(const std::string& msg) { std::fprintf(stderr, "smd-host: %s\n", msg.c_
 
 std::string now_text() { return local_time_text(std::time(nullptr)); }
 
+// The text cut to a number of characters (UTF-8 sequences kept whole), so a
+// long message does not wrap and scroll the screen.
+std::string cut_to_width(const std::string& text, int width) {
+  int chars = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;
+    if (chars == width) return text.substr(0, i);
+    ++chars;
+  }
+  return text;
+}
+
 // Whether a port that failed to open may open later: a TCP server may start,
 // a serial adapter may be plugged in. A path that names something other than
 // a character device, a device that is no serial line, a speed the line
@@ -558,6 +570,7 @@ int Host::setup() {
     return 2;
   }
   std::string spec = opt_.port;
+  std::string sim_text;
   if (opt_.port == "sim") {
     sim_ = norvsim::Service::start_pty(opt_.scenario, err);
     if (!sim_) {
@@ -565,8 +578,9 @@ int Host::setup() {
       return opt_.scenario.empty() ? 1 : 2;
     }
     spec = sim_->endpoint();
-    port_text_ = spec + " (built-in simulated unit, scenario " +
-                 (opt_.scenario.empty() ? std::string("default") : opt_.scenario) + ")";
+    sim_text = " (built-in simulated unit, scenario " +
+               (opt_.scenario.empty() ? std::string("default") : opt_.scenario) + ")";
+    port_text_ = spec + sim_text;
   } else {
     port_text_ = spec;
   }
@@ -576,12 +590,15 @@ int Host::setup() {
   }
   // The line and its speed; a TCP line's speed is set at the device server.
   const std::string line_text =
-      port_text_ + (spec.rfind("tcp:", 0) == 0 ? std::string()
-                                                 : " at " + std::to_string(dev_->baud_rate) + " baud");
-  status_now_.header = "smd-host  " + dev_->DeviceType() + " (data id " +
-                       std::to_string(opt_.id) + ")" +
+      spec +
+      (spec.rfind("tcp:", 0) == 0 ? std::string()
+                                  : " at " + std::to_string(dev_->baud_rate) + " baud") +
+      sim_text;
+  // Two lines, so each fits an 80-column terminal.
+  status_now_.header = "smd-host  " + dev_->DeviceType() + "  data id " +
+                       std::to_string(opt_.id) +
                        (address >= 0 ? "  address " + std::to_string(address) : std::string()) +
-                       "  on " + line_text;
+                       "\nline " + line_text;
   const auto now = std::chrono::steady_clock::now();
   last_progress_ = now;
   next_redraw_ = now;
@@ -597,8 +614,12 @@ int Host::setup() {
     next_open_ = now + std::chrono::seconds(2);
     note("cannot open port " + port_text_ + " (" + dev_->PortError() + "); retrying every 2 s");
   }
-  note("polling " + dev_->DeviceType() + " (data id " + std::to_string(opt_.id) + ") on " +
-       line_text);
+  // The screen's header says as much.
+  if (!screen())
+    say("polling " + dev_->DeviceType() + " (data id " + std::to_string(opt_.id) + ") on " +
+        line_text);
+  else
+    redraw();
   return 0;
 }
 
@@ -636,7 +657,7 @@ void Host::draw(const RoundStatus& st) {
     tail += "\nControls\n";
     for (const auto& l : control_lines_) tail += "  " + l + "\n";
   }
-  if (!message_.empty()) tail += "\n" + message_;
+  if (!message_.empty()) tail += "\n" + cut_to_width(message_, status_->width());
   tail += "\nCtrl-C ends the host.";
   // The last line has no line end, so a full screen does not scroll.
   int height = status_->height();
@@ -657,9 +678,11 @@ void Host::redraw() {
     return;
   }
   std::string tail;
-  if (!message_.empty()) tail += "\n" + message_;
+  if (!message_.empty()) tail += "\n" + cut_to_width(message_, status_->width());
   status_->screen(status_now_.header + "\n" + link_screen_lines(link_.status(Moment::now())) +
-                  "\nwaiting for the first round...\n" + tail + "\nCtrl-C ends the host.");
+                  (dev_ && dev_->PortIsOpen() ? "\nwaiting for the first round...\n"
+                                              : "\nwaiting for the port to open...\n") +
+                  tail + "\nCtrl-C ends the host.");
 }
 
 void Host::show() {

@@ -259,6 +259,7 @@ Output:
                                    "result":R,"output":O} (O null unless 4 bytes came back)
                          command  {"event":"command","cid1":A,"cid2":B,"data":"<hex>"}
                          answer   {"event":"answer","cid1":A,"rtn":R,"data":"<hex>"}
+                                  (cid1, cid2 and rtn are numbers, 65 for 0x41)
                          error    {"event":"error","kind":K,"detail":T}
                          cache    {"event":"cache","file":F,"size":S,"loaded":B}
                          history  {"event":"history","data_id":D,"size":S,"row":N}
@@ -279,7 +280,8 @@ Output:
   --verbose            write the driver's diagnostic lines to standard error
   --json               status on standard output as JSON lines (one "round"
                        object per round, one "alarm_change" object per alarm
-                       that rises or clears)
+                       that rises or clears, one "link" object each time the
+                       communication state changes)
   --plain              one line per round even on a terminal (default when
                        standard output is not a terminal)
   --max-age SECONDS    values count as stale once the last completed round is
@@ -305,7 +307,8 @@ A port that cannot be opened (at start-up or later) is retried every 2 s.
 
 Exit status:
   0  --rounds N rounds completed, or stopped by Ctrl-C/SIGTERM without --rounds
-  1  the plug-in, a port that is no serial line, or an output file cannot be used
+  1  a resource cannot be used: the plug-in, an output file, a port that is
+     no serial line (or that another program holds)
   2  bad command line or configuration
   3  gave up: --timeout SECONDS passed without a completed round
   4  stopped by Ctrl-C/SIGTERM before --rounds N rounds completed
