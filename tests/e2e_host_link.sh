@@ -173,7 +173,7 @@ except OSError:
     pass
 text = out.decode("utf-8", "replace")
 check(os.WIFEXITED(status) and os.WEXITSTATUS(status) == 0, "screen run status %r" % status)
-frames = text.split("\x1b[H")[1:]
+frames = [f.replace("\x1b[K", "").replace("\x1b[J", "") for f in text.split("\x1b[H")[1:]]
 check(len(frames) >= 4, "%d redraws in 4.5 s of silence" % len(frames))
 check("  address 5\r\nline /dev/pts/" in frames[0] and " at 9600 baud (built-in simulated unit" in frames[0],
       "header: %r" % frames[0][:200])
