@@ -182,4 +182,20 @@ check(len(stalled) >= 2, "stall not shown on redraws: %r" % frames[-1][:400])
 check("no answer from the unit: 3 time-outs in a row" in stalled[-1], "no message line: %r" % stalled[-1])
 check("smd-host: no answer" not in text, "stderr text drawn over the screen")
 PY
+# 6. A line down at start-up: the host waits, and polls once it comes up.
+port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+"$BIN/smd-host" --port "tcp:127.0.0.1:$port" --rounds 1 --timeout 30 --plain >"$T/late.out" 2>"$T/late.err" &
+late=$!
+for i in $(seq 1 100); do
+  grep -q "retrying every 2 s" "$T/late.err" && break
+  sleep 0.05
+done
+start_sim latesim --tcp "127.0.0.1:$port"
+rc=0
+wait "$late" || rc=$?
+[ "$rc" -eq 0 ] || die "line up late: exit $rc: $(cat "$T/late.err")"
+grep -q "^smd-host: cannot open port tcp:127.0.0.1:$port (.*); retrying every 2 s$" "$T/late.err" ||
+  die "line up late: $(cat "$T/late.err")"
+grep -q "^smd-host: port tcp:127.0.0.1:$port open$" "$T/late.err" || die "line up late: $(cat "$T/late.err")"
+grep -q "^round 1 " "$T/late.out" || die "line up late: no round: $(cat "$T/late.out")"
 echo "e2e_host_link: ok"
