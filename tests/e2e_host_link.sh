@@ -76,6 +76,11 @@ host_ok --scenario "$T/rc-refused-4.json" --rounds 1 --timeout 30 --events "$T/f
 [ "$(grep -c "rounds do not complete: 3 failed in a row" "$T/host.err")" -eq 1 ] ||
   die "refused four times: $(cat "$T/host.err")"
 [ "$(grep -c "rounds complete again" "$T/host.err")" -eq 1 ] || die "no recovery line: $(cat "$T/host.err")"
+# The status lines tell the trouble and its end too.
+grep -q "^link failing since [0-9:]*; 0 time-outs in a row; 3 rounds failed in a row; last good round none$" \
+  "$T/host.out" || die "refused four times: status lines: $(cat "$T/host.out")"
+grep -q "^link answering; 0 time-outs in a row; 0 rounds failed in a row; last good round [0-9:]*$" \
+  "$T/host.out" || die "refused four times: status lines: $(cat "$T/host.out")"
 python3 - "$T" <<'PY'
 import sys
 from e2e_lib import *
@@ -197,5 +202,6 @@ wait "$late" || rc=$?
 grep -q "^smd-host: cannot open port tcp:127.0.0.1:$port (.*); retrying every 2 s$" "$T/late.err" ||
   die "line up late: $(cat "$T/late.err")"
 grep -q "^smd-host: port tcp:127.0.0.1:$port open$" "$T/late.err" || die "line up late: $(cat "$T/late.err")"
-grep -q "^round 1 " "$T/late.out" || die "line up late: no round: $(cat "$T/late.out")"
+[ "$(grep -c "" "$T/late.out")" -eq 1 ] && grep -q "^round 1 " "$T/late.out" ||
+  die "line up late: status lines: $(cat "$T/late.out")"
 echo "e2e_host_link: ok"

@@ -207,6 +207,19 @@ TEST_F(RunnerLink, ScreenLinesNameTheStateAndItsTimes) {
             std::string::npos);
 }
 
+TEST_F(RunnerLink, LineModeTellsTheStateInOneLine) {
+  LinkTracker tr(15);
+  EXPECT_EQ(runner::link_line(tr.status(at(0))),
+            "link waiting; 0 time-outs in a row; 0 rounds failed in a row; last good round none");
+  tr.round_completed(at(2));
+  tr.timeouts(at(4), 1, false);
+  tr.timeouts(at(6), 5, true);
+  tr.round_failed(at(7), "timeout: x");
+  EXPECT_EQ(runner::link_line(tr.status(at(20))),
+            "link stalled since 09:03:04; 5 time-outs in a row; 1 rounds failed in a row; "
+            "last good round 09:03:02; values stale");
+}
+
 TEST_F(RunnerLink, JsonCarriesTheStateTimesAndCounts) {
   LinkTracker tr(15);
   Json::Value v = strict_json(runner::link_json(tr.status(at(0))));

@@ -816,10 +816,19 @@ void Host::update_link() {
   if (st.state == link_told_.state && st.stale == link_told_.stale) return;
   const std::string msg =
       link_change_message(link_told_, st, static_cast<int>(opt_.retry_interval));
+  const LinkStatus before = link_told_;
   link_told_ = st;
   const std::string line = events::link(link_json(st));
   event(line);
   if (status_ && status_->mode() == StatusOut::Mode::Json) status_->write(line + "\n");
+  // Line mode tells what is news: trouble, values gone stale and the way
+  // back; not the first round, nor a cached record (its line says "cached").
+  const auto troubled = [](const LinkStatus& l) {
+    return (l.stale && l.has_last_good) || l.state == LinkState::Stalled ||
+           l.state == LinkState::Failing;
+  };
+  if (status_ && status_->mode() == StatusOut::Mode::Lines && (troubled(before) || troubled(st)))
+    status_->write(link_line(st) + "\n");
   if (!msg.empty()) note(msg);
   else redraw();
 }

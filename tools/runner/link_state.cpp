@@ -132,6 +132,16 @@ std::string link_screen_lines(const LinkStatus& s) {
   return o;
 }
 
+std::string link_line(const LinkStatus& s) {
+  std::string o = std::string("link ") + link_state_name(s.state);
+  if (s.has_since) o += " since " + clock_time_text(s.since);
+  o += "; " + std::to_string(s.timeouts_in_row) + " time-outs in a row; " +
+       std::to_string(s.failed_rounds_in_row) + " rounds failed in a row; last good round " +
+       (s.has_last_good ? clock_time_text(s.last_good) : std::string("none"));
+  if (s.stale) o += "; values stale";
+  return o;
+}
+
 std::string link_json(const LinkStatus& s) {
   const auto opt_time = [](bool has, WallClock::time_point t) {
     return has ? json_string(iso_local_time(t)) : std::string("null");

@@ -91,6 +91,11 @@ std::string link_change_message(const LinkStatus& before, const LinkStatus& now,
 // stale. Ends with a line end.
 std::string link_screen_lines(const LinkStatus& s);
 
+// The state in one line for line mode: "link stalled since 09:03:04; 5
+// time-outs in a row; 0 rounds failed in a row; last good round 09:03:02;
+// values stale". No line end.
+std::string link_line(const LinkStatus& s);
+
 // The state as a JSON object (for --json and the events):
 // {"state":S,"stale":B,"timeouts_in_row":N,"failed_rounds_in_row":N,
 //  "since":T|null,"last_good_round":T|null,"last_good_age":N|null,
