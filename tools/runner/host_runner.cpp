@@ -843,6 +843,7 @@ void Host::loop() {
     if (screen() && now >= next_redraw_) redraw();
     if (!dev_->PortIsOpen()) {
       check_round_end();
+      update_link();
       keep_port_open();
       continue;
     }

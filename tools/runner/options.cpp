@@ -225,7 +225,8 @@ Run:
                        interrupted)
   --timeout SECONDS    give up (exit 3) when SECONDS pass without a completed
                        round, counted from the start and from each completed
-                       round (default: never give up)
+                       round; rounds come at most once every 2 s (default:
+                       never give up)
   --retry-interval SECONDS
                        after a round that ended without completing (a
                        time-out, a bad or refused answer), let the device
