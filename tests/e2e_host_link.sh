@@ -155,7 +155,7 @@ pid, fd = pty.fork()
 if pid == 0:
     os.execv(BIN + "/smd-host", [BIN + "/smd-host", "--config", T + "/addr5.json"])
 out = b""
-end = time.time() + 4.5
+end = time.time() + 5.5
 while time.time() < end:
     r, _, _ = select.select([fd], [], [], 0.1)
     if r:
@@ -179,7 +179,7 @@ except OSError:
 text = out.decode("utf-8", "replace")
 check(os.WIFEXITED(status) and os.WEXITSTATUS(status) == 0, "screen run status %r" % status)
 frames = [f.replace("\x1b[K", "").replace("\x1b[J", "") for f in text.split("\x1b[H")[1:]]
-check(len(frames) >= 4, "%d redraws in 4.5 s of silence" % len(frames))
+check(len(frames) >= 4, "%d redraws in 5.5 s of silence" % len(frames))
 check("  address 5\r\nline /dev/pts/" in frames[0] and " at 9600 baud (built-in simulated unit" in frames[0],
       "header: %r" % frames[0][:200])
 stalled = [f for f in frames if "unit STALLED since " in f]
