@@ -274,8 +274,16 @@ TEST_F(RunnerLink, EveryStatusFormCarriesTheState) {
   const std::string json = runner::render_status_json(s);
   const Json::Value v = strict_json(json.substr(0, json.find('\n')));
   EXPECT_EQ(v["errors_total"].asInt(), 2);
+  EXPECT_EQ(v["errors_left_out"].asInt(), 0);
   EXPECT_EQ(v["link"]["state"].asString(), "answering");
   EXPECT_TRUE(v["link"]["stale"].asBool());
+
+  // Errors of a round beyond those kept still count.
+  s.errors_left_out = 150;
+  EXPECT_NE(runner::render_screen(s, 80).find("151 line errors (2 since start)"), std::string::npos);
+  EXPECT_NE(runner::render_lines(s).find("; 151 line errors (last: timeout: no complete answer)"),
+            std::string::npos);
+  s.errors_left_out = 0;
 
   // Fresh values carry no mark.
   s.link = tr.status(at(1));

@@ -473,6 +473,13 @@ void Host::transport_error(const std::string& kind, const std::string& detail) {
   event(events::error(kind, detail));
   status_now_.errors.push_back(kind + ": " + detail);
   link_.line_error(kind + ": " + detail);
+  // Rounds that never complete would collect errors without end: the
+  // latest are kept, the others counted.
+  constexpr std::size_t kKeptErrors = 100;
+  if (status_now_.errors.size() > kKeptErrors) {
+    status_now_.errors.erase(status_now_.errors.begin());
+    ++status_now_.errors_left_out;
+  }
 }
 
 bool Host::redirect_stdout(std::string& err) {

@@ -90,7 +90,8 @@ std::string render_screen(const RoundStatus& s, int width, int height) {
   o += link_screen_lines(s.link);
   o += (s.from_cache ? std::string("cached record") : "round " + std::to_string(s.round)) +
        "   " + s.time + "   " + std::to_string(s.commands) + " commands, " +
-       std::to_string(s.errors.size()) + " line errors (" + std::to_string(s.link.errors_total) +
+       std::to_string(s.errors.size() + s.errors_left_out) + " line errors (" +
+       std::to_string(s.link.errors_total) +
        " since start)\n\n";
   const Image img(s.record);
   if (!img.ok) {
@@ -202,7 +203,8 @@ std::string render_lines(const RoundStatus& s) {
   }
   o += "; " + std::to_string(s.commands) + " commands; alarms " + std::to_string(s.active.size());
   if (!s.errors.empty())
-    o += "; " + std::to_string(s.errors.size()) + " line errors (last: " + s.errors.back() + ")";
+    o += "; " + std::to_string(s.errors.size() + s.errors_left_out) + " line errors (last: " +
+         s.errors.back() + ")";
   if (s.link.errors_total > 0)
     o += "; " + std::to_string(s.link.errors_total) + " line errors since start";
   if (s.link.stale) o += "; values stale";
@@ -218,7 +220,8 @@ std::string render_status_json(const RoundStatus& s) {
                   ",\"time\":" + json_string(s.time) + ",\"commands\":" +
                   std::to_string(s.commands) + ",\"errors\":[";
   for (std::size_t i = 0; i < s.errors.size(); ++i) o += (i ? "," : "") + json_string(s.errors[i]);
-  o += "],\"errors_total\":" + std::to_string(s.link.errors_total) +
+  o += "],\"errors_left_out\":" + std::to_string(s.errors_left_out) +
+       ",\"errors_total\":" + std::to_string(s.link.errors_total) +
        ",\"link\":" + link_json(s.link);
   const Image img(s.record);
   if (img.ok) {

@@ -33,6 +33,7 @@ struct RoundStatus {
   std::string record;      // the published image (bytes)
   int commands = 0;        // commands sent in this round
   std::vector<std::string> errors;         // line errors of this round, "kind: detail"
+  long long errors_left_out = 0;           // more of them, the oldest, not kept in errors
   std::vector<AlarmNews> changes;          // alarms that rose or cleared in this round
   std::vector<AlarmNews> recent;           // the latest changes, oldest first (screen)
   std::vector<AlarmState> active;          // active alarms after the round
