@@ -144,10 +144,11 @@ std::string cut_to_width(const std::string& text, int width) {
 // Whether a port that failed to open may open later: a TCP server may start,
 // a serial adapter may be plugged in. A path that names something other than
 // a character device, a device that is no serial line, a speed the line
-// cannot take and a line another program holds stay as they are.
+// cannot take, a line this user may not open and a line another program
+// holds stay as they are.
 bool port_may_come_back(const std::string& spec, const std::string& error) {
-  for (const char* never : {"not a serial line", "unsupported baud rate", "busy", "in use",
-                            "locked"})
+  for (const char* never : {"not a serial line", "unsupported baud rate", "Permission denied",
+                            "busy", "in use", "locked"})
     if (error.find(never) != std::string::npos) return false;
   if (spec.rfind("tcp:", 0) == 0) return true;
   struct stat st{};
