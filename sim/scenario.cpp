@@ -641,10 +641,22 @@ bool parse_scenario(const std::string& text, const std::string& origin, Scenario
                     std::string& err) {
   Json::CharReaderBuilder builder;
   Json::CharReaderBuilder::strictMode(&builder.settings_);
+  // A scenario is a few levels deep; the reader refuses (by throwing)
+  // anything nested deeper than this rather than recursing without end.
+  constexpr int kMaxDepth = 64;
+  builder["stackLimit"] = kMaxDepth;
   std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
   Json::Value root;
   std::string errs;
-  if (!reader->parse(text.data(), text.data() + text.size(), &root, &errs)) {
+  bool parsed = false;
+  try {
+    parsed = reader->parse(text.data(), text.data() + text.size(), &root, &errs);
+  } catch (const std::exception&) {
+    err = origin + ": not valid JSON: nested more than " + std::to_string(kMaxDepth) +
+          " levels deep";
+    return false;
+  }
+  if (!parsed) {
     err = origin + ": not valid JSON: " + one_line(errs);
     return false;
   }

@@ -42,11 +42,32 @@ expect_fail 2 "refused its configuration in $T/bad-address.json: \"address\" mus
 expect_fail 2 "refused its configuration in $T/bad-timeout.json: \"timeout_ms\" must be" --config "$T/bad-timeout.json"
 expect_fail 2 "cannot start the simulated unit" --scenario "$T/missing-scenario.json"
 expect_fail 2 "cannot start the simulated unit" --scenario "$T/bad-scenario.json"
+# JSON nested 100,000 deep: one line, not an uncaught exception.
+head -c 100000 /dev/zero | tr '\0' '[' >"$T/deep.json"
+expect_fail 2 "configuration $T/deep.json: invalid JSON: nested more than 64 levels deep" --config "$T/deep.json"
+expect_fail 2 "$T/deep.json: not valid JSON: nested more than 64 levels deep" --scenario "$T/deep.json"
+for sim_args in "--check" "--pty"; do
+  rc=0
+  "$BIN/norv-sim" --scenario "$T/deep.json" $sim_args >"$T/sim.out" 2>"$T/sim.err" || rc=$?
+  [ "$rc" -eq 2 ] || die "norv-sim on deep JSON ($sim_args): exit $rc: $(cat "$T/sim.err")"
+  [ "$(cat "$T/sim.err")" = "norv-sim: $T/deep.json: not valid JSON: nested more than 64 levels deep" ] ||
+    die "norv-sim on deep JSON: $(cat "$T/sim.err")"
+done
 expect_fail 2 "bad port tcp:nohost" --port tcp:nohost
 expect_fail 2 '--baud "1234": unsupported speed (use 1200, ' --port "$T/notes.txt" --baud 1234
-expect_fail 1 "cannot open port $T/no-such-tty" --port "$T/no-such-tty"
 expect_fail 1 "cannot open port $T/notes.txt" --port "$T/notes.txt"
-expect_fail 1 "cannot open port tcp:127.0.0.1:1" --port tcp:127.0.0.1:1
+expect_fail 1 "cannot open port /dev/null: /dev/null is not a serial line" --port /dev/null
+# A line that is down at start-up may come up: the host waits for it (here
+# until --timeout gives up) instead of ending.
+for port in "$T/no-such-tty" tcp:127.0.0.1:1; do
+  rc=0
+  host --port "$port" --timeout 1 || rc=$?
+  [ "$rc" -eq 3 ] || die "port $port down at start: exit $rc: $(cat "$T/host.err")"
+  grep -q "^smd-host: cannot open port $port (.*); retrying every 2 s$" "$T/host.err" ||
+    die "port $port down at start: no retry message: $(cat "$T/host.err")"
+  grep -q "^smd-host: gave up: no round completed within 1 s (0 round(s); port $port not open" \
+    "$T/host.err" || die "port $port down at start: no reason: $(cat "$T/host.err")"
+done
 expect_fail 1 "cannot load plug-in $T/missing.so" --plugin "$T/missing.so"
 expect_fail 1 "cannot load plug-in $T/fake.so" --plugin "$T/fake.so"
 expect_fail 1 "is not a device plug-in" --plugin "$LIB/libsmdhost.so"
@@ -89,7 +110,7 @@ done <<CASES
 2|norv-sim|--scenario $T/missing-scenario.json|$T/missing-scenario.json
 2|norv-sim|--scenario $T/bad-scenario.json|$T/bad-scenario.json
 2|norv-sim|--pty --tcp 127.0.0.1:0|--pty and --tcp exclude each other
-1|smd-host|--port $T/no-such-tty|cannot open port $T/no-such-tty
+1|smd-host|--port /dev/null|cannot open port /dev/null
 1|norv-sim|--log $T/no/dir/sim.log|cannot open log file $T/no/dir/sim.log
 1|norv-record|$T/no-such-image|cannot read $T/no-such-image
 CASES

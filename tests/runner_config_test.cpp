@@ -45,6 +45,18 @@ TEST(RunnerConfig, AcceptsObjectsAndRefusesEverythingElse) {
   }
 }
 
+// Nesting far beyond any configuration is one line, not an exception.
+TEST(RunnerConfig, RefusesDeepNestingWithOneLine) {
+  std::string deep_object = "{\"thresholdSetting\":";
+  for (int i = 0; i < 200; ++i) deep_object += "{\"a\":";
+  for (const std::string& text : {std::string(100000, '['), deep_object}) {
+    Json::Value v;
+    std::string err;
+    EXPECT_FALSE(runner::parse_config_text(text, "configuration t.json", v, err));
+    EXPECT_EQ(err, "configuration t.json: invalid JSON: nested more than 64 levels deep");
+  }
+}
+
 TEST(RunnerConfig, ReadsAFileAndNamesAMissingOne) {
   char dir[] = "/tmp/runner_config_XXXXXX";
   ASSERT_NE(mkdtemp(dir), nullptr);

@@ -16,6 +16,7 @@
 #include "tests/support/json_text.h"
 #include "tools/runner/event_log.h"
 #include "tools/runner/json_out.h"
+#include "tools/runner/link_state.h"
 
 namespace {
 
@@ -189,7 +190,15 @@ TEST(RunnerEvents, LogAppendsWholeLines) {
   std::ifstream in(path);
   std::vector<std::string> lines;
   for (std::string l; std::getline(in, l);) lines.push_back(l);
-  EXPECT_EQ(lines, (std::vector<std::string>{"{\"event\":\"earlier\"}", "{\"a\":1}", "{\"b\":2}"}));
+  // What was there stays; each new line is whole, and stamped.
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[0], "{\"event\":\"earlier\"}");
+  const Json::Value a = strict_json(lines[1]);
+  const Json::Value b = strict_json(lines[2]);
+  EXPECT_EQ(a["a"].asInt(), 1);
+  EXPECT_EQ(b["b"].asInt(), 2);
+  EXPECT_TRUE(a["time"].isString());
+  EXPECT_TRUE(b["unix_time"].isDouble());
 
   runner::EventLog bad;
   std::string err;
@@ -239,6 +248,60 @@ TEST(RunnerEvents, TheOtherHostCalls) {
   EXPECT_EQ(v["flag"].asInt(), 1);
   v = strict_json(runner::events::ao_report("ao1", 3.25f));
   EXPECT_DOUBLE_EQ(v["value"].asDouble(), 3.25);
+}
+
+// Every event carries its time twice: local ISO 8601 with milliseconds and
+// the UTC offset, and seconds since 1970; "event" stays the first member.
+TEST(RunnerEvents, EveryEventIsStampedAfterItsName) {
+  setenv("TZ", "CST-8", 1);  // UTC+8, a POSIX zone (no zone files needed)
+  tzset();
+  // 2024-05-17 01:03:58.042 UTC
+  const runner::WallClock::time_point t{std::chrono::milliseconds(1715907838042LL)};
+  struct Case {
+    std::string line;
+    std::string stamped;
+  };
+  const std::string stamp =
+      "\"time\":\"2024-05-17T09:03:58.042+08:00\",\"unix_time\":1715907838.042";
+  const std::vector<Case> cases = {
+      {runner::events::reset(), "{\"event\":\"reset\"," + stamp + "}"},
+      {runner::events::command(0x41, 0x41, nullptr, 0),
+       "{\"event\":\"command\"," + stamp + ",\"cid1\":65,\"cid2\":65,\"data\":\"\"}"},
+      {"{\"a\":1}", "{" + stamp + ",\"a\":1}"},
+      {"{}", "{" + stamp + "}"},
+  };
+  for (const Case& c : cases) {
+    const std::string out = runner::events::stamped(c.line, t);
+    EXPECT_EQ(out, c.stamped);
+    const Json::Value v = strict_json(out);
+    EXPECT_DOUBLE_EQ(v["unix_time"].asDouble(), 1715907838.042) << out;
+  }
+  // cid1 and cid2 stay numbers.
+  const Json::Value cmd = strict_json(runner::events::stamped(
+      runner::events::command(0x42, 0x44, nullptr, 0), t));
+  EXPECT_TRUE(cmd["cid1"].isInt());
+  EXPECT_EQ(cmd["cid2"].asInt(), 0x44);
+  // West of UTC, and a time before 1970 keeps whole milliseconds.
+  setenv("TZ", "BRT3", 1);  // UTC-3
+  tzset();
+  EXPECT_EQ(runner::iso_local_time(t), "2024-05-16T22:03:58.042-03:00");
+  EXPECT_EQ(runner::unix_time_text(runner::WallClock::time_point{std::chrono::milliseconds(-1500)}),
+            "-1.500");
+  EXPECT_EQ(runner::clock_time_text(t), "22:03:58");
+  unsetenv("TZ");
+  tzset();
+}
+
+TEST(RunnerEvents, LinkEventCarriesTheStateMembers) {
+  runner::LinkTracker tr(15);
+  const runner::Moment m{};
+  tr.timeouts(m, 3, true);
+  const Json::Value v =
+      strict_json(runner::events::link(runner::link_json(tr.status(m))));
+  EXPECT_EQ(v["event"].asString(), "link");
+  EXPECT_EQ(v["state"].asString(), "stalled");
+  EXPECT_EQ(v["timeouts_in_row"].asInt(), 3);
+  EXPECT_TRUE(v["last_good_round"].isNull());
 }
 
 }  // namespace

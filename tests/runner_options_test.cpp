@@ -33,6 +33,10 @@ TEST(RunnerOptions, DefaultsRunTheSimulatedUnitUntilInterrupted) {
   EXPECT_EQ(o.cache_max_age, 3600);
   EXPECT_EQ(o.history_keep_days, 0);
   EXPECT_EQ(o.events_max_bytes, 0);
+  EXPECT_EQ(o.address, -1);        // the configuration's address
+  EXPECT_EQ(o.timeout, 0);         // never give up
+  EXPECT_EQ(o.max_age, 15);
+  EXPECT_EQ(o.retry_interval, 1);
 }
 
 TEST(RunnerOptions, StorageLimitsTakeZeroOrMore) {
@@ -53,7 +57,8 @@ TEST(RunnerOptions, EveryOptionSetsItsField) {
   ASSERT_TRUE(parse({"--plugin", "/x/p.so", "--type", "norv_538", "--config", "c.json", "--id",
                      "4294967295", "--port", "/dev/ttyUSB0", "--baud", "19200", "--rounds", "3",
                      "--query", "out_v", "--query=ac", "--events", "e.jsonl", "--history", "h.db",
-                     "--cache", "c.bin", "--log", "d.log", "--json"},
+                     "--cache", "c.bin", "--log", "d.log", "--json", "--address", "255",
+                     "--timeout", "30", "--max-age", "60", "--retry-interval", "0"},
                     o, err))
       << err;
   EXPECT_EQ(o.plugin, "/x/p.so");
@@ -69,6 +74,10 @@ TEST(RunnerOptions, EveryOptionSetsItsField) {
   EXPECT_EQ(o.cache, "c.bin");
   EXPECT_EQ(o.log, "d.log");
   EXPECT_TRUE(o.json);
+  EXPECT_EQ(o.address, 255);
+  EXPECT_EQ(o.timeout, 30);
+  EXPECT_EQ(o.max_age, 60);
+  EXPECT_EQ(o.retry_interval, 0);
 }
 
 TEST(RunnerOptions, ControlsKeepTheirOrderAndBytes) {
@@ -155,6 +164,15 @@ TEST(RunnerOptions, BadCommandLinesAreRefusedWithAReason) {
       {{"--history-keep-days", "1.5"}, "--history-keep-days \"1.5\""},
       {{"--events-max-bytes", "10k"}, "--events-max-bytes \"10k\""},
       {{"--events-max-bytes"}, "--events-max-bytes needs a value"},
+      {{"--address", "256"}, "--address \"256\": expected a number from 0 to 255"},
+      {{"--address", "-1"}, "--address \"-1\""},
+      {{"--address", "0x10"}, "--address \"0x10\""},
+      {{"--timeout", "0"}, "--timeout \"0\": expected a positive number of seconds"},
+      {{"--timeout", "1.5"}, "--timeout \"1.5\""},
+      {{"--max-age", "0"}, "--max-age \"0\""},
+      {{"--max-age", "99999999999"}, "--max-age \"99999999999\""},
+      {{"--retry-interval", "-1"}, "--retry-interval \"-1\""},
+      {{"--retry-interval", "86401"}, "--retry-interval \"86401\""},
   };
   for (const auto& c : cases) {
     RunnerOptions o;
@@ -173,7 +191,10 @@ TEST(RunnerOptions, HelpNamesEveryOption) {
        {"--plugin", "--type", "--config", "--id", "--port", "--baud", "--scenario", "--rounds",
         "--query", "--control CODE:TEXT", "--control-hex", "--events", "--history", "--cache",
         "--log", "--verbose", "--json", "--plain", "--help", "tcp:HOST:PORT", "Exit status",
-        "--cache-max-age", "--history-keep-days", "--events-max-bytes", "SIGHUP"})
+        "--cache-max-age", "--history-keep-days", "--events-max-bytes", "SIGHUP",
+
+        "--address", "--timeout SECONDS", "--max-age SECONDS", "--retry-interval SECONDS",
+        "3  gave up", "4  stopped by Ctrl-C/SIGTERM before --rounds N"})
     EXPECT_NE(help.find(opt), std::string::npos) << opt;
 }
 

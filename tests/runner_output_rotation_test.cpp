@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -49,6 +50,12 @@ class RotationTest : public ::testing::Test {
     ss << in.rdbuf();
     return ss.str();
   }
+  // Event lines without the time stamps EventLog puts on every line.
+  static std::string events_in(const std::string& p) {
+    static const std::regex stamp("\"time\":\"[^\"]*\",\"unix_time\":-?[0-9.]+,");
+    return std::regex_replace(slurp(p), stamp, "");
+  }
+
   // The path is looked at no more than once a second.
   static void past_the_check() { std::this_thread::sleep_for(std::chrono::milliseconds(1200)); }
   std::string dir;
@@ -62,13 +69,13 @@ TEST_F(RotationTest, AMovedEventsFileIsFollowedByANewOneAtThePath) {
   ASSERT_EQ(std::rename(path("ev.jsonl").c_str(), path("ev.jsonl.old").c_str()), 0);
   past_the_check();
   ASSERT_TRUE(log.write("{\"n\":2}"));
-  EXPECT_EQ(slurp(path("ev.jsonl.old")), "{\"n\":1}\n");
-  EXPECT_EQ(slurp(path("ev.jsonl")), "{\"n\":2}\n");
+  EXPECT_EQ(events_in(path("ev.jsonl.old")), "{\"n\":1}\n");
+  EXPECT_EQ(events_in(path("ev.jsonl")), "{\"n\":2}\n");
   // Deleted: a new file too.
   ASSERT_EQ(std::remove(path("ev.jsonl").c_str()), 0);
   past_the_check();
   ASSERT_TRUE(log.write("{\"n\":3}"));
-  EXPECT_EQ(slurp(path("ev.jsonl")), "{\"n\":3}\n");
+  EXPECT_EQ(events_in(path("ev.jsonl")), "{\"n\":3}\n");
 }
 
 TEST_F(RotationTest, ReopenStartsAtThePathAtOnce) {
@@ -163,7 +170,7 @@ TEST_F(RotationTest, AFileThatFailedIsTriedAgainAtThePath) {
   ASSERT_EQ(std::rename(path("fresh").c_str(), p.c_str()), 0);
   past_the_check();
   EXPECT_TRUE(log.write("{\"n\":1}"));
-  EXPECT_EQ(slurp(p), "{\"n\":1}\n");
+  EXPECT_EQ(events_in(p), "{\"n\":1}\n");
 }
 
 }  // namespace

@@ -55,8 +55,8 @@ RoundStatus sample() {
   s.record = make_record(6, false);
   s.commands = 3;
   s.active = {alarm("ac", 1, "交流输入停电")};
-  AlarmNews rose{AlarmChange::Rose, alarm("ac", 1, "交流输入停电"), 4};
-  AlarmNews cleared{AlarmChange::Cleared, alarm("norvRC_0", 3, "整流模块故障"), 4};
+  AlarmNews rose{AlarmChange::Rose, alarm("ac", 1, "交流输入停电"), 4, "09:03:41"};
+  AlarmNews cleared{AlarmChange::Cleared, alarm("norvRC_0", 3, "整流模块故障"), 4, "09:03:58"};
   cleared.state.active = false;
   s.changes = {rose, cleared};
   s.recent = s.changes;
@@ -114,8 +114,8 @@ TEST(RunnerStatus, ScreenShowsEverySectionAndFitsModulesToTheWidth) {
     EXPECT_NE(t->find("unit 1   53.50 V    120.25 A  ok"), std::string::npos) << *t;
     EXPECT_NE(t->find("unit 2   54.00 V"), std::string::npos);
     EXPECT_NE(t->find("Active alarms: 1"), std::string::npos);
-    EXPECT_NE(t->find("round 4  RISE   交流输入停电"), std::string::npos);
-    EXPECT_NE(t->find("round 4  CLEAR  整流模块故障"), std::string::npos);
+    EXPECT_NE(t->find("round 4  09:03:41  RISE   交流输入停电"), std::string::npos);
+    EXPECT_NE(t->find("round 4  09:03:58  CLEAR  整流模块故障"), std::string::npos);
     EXPECT_NE(t->find("out_v = 53.5"), std::string::npos);
   }
   // One module a line when narrow, three when wide.

@@ -256,6 +256,28 @@ TEST_P(BadScenario, IsRefusedWithTheKeyPath) {
 
 INSTANTIATE_TEST_SUITE_P(Files, BadScenario, ::testing::ValuesIn(kBadCases));
 
+// Nesting beyond any scenario's depth is refused with one line, however deep
+// (the reader would otherwise throw out of the loader).
+TEST(ScenarioFiles, DeepNestingIsRefusedWithOneLine) {
+  const auto nested = [](int depth) {
+    std::string t = "{\"description\": ";
+    for (int i = 0; i < depth; ++i) t += "[";
+    for (int i = 0; i < depth; ++i) t += "]";
+    return t + "}";
+  };
+  for (const std::string& text : {std::string(100000, '['), nested(100), nested(70)}) {
+    Scenario sc;
+    std::string err;
+    EXPECT_FALSE(norvsim::parse_scenario(text, "deep.json", sc, err));
+    EXPECT_EQ(err, "deep.json: not valid JSON: nested more than 64 levels deep");
+  }
+  // Within the limit the reader goes on to the scenario's own checks.
+  Scenario sc;
+  std::string err;
+  EXPECT_FALSE(norvsim::parse_scenario(nested(20), "deep.json", sc, err));
+  EXPECT_NE(err.find("description"), std::string::npos) << err;
+}
+
 TEST(ScenarioFiles, LoadFromAPathAndReportItsName) {
   char path[] = "/tmp/norv_sim_scenario_XXXXXX";
   const int fd = mkstemp(path);

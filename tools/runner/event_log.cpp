@@ -98,6 +98,25 @@ std::string history(unsigned int device_id, std::size_t size, long long row, boo
          (dropped ? ",\"dropped\":true" : "") + "}";
 }
 
+std::string link(const std::string& link_object) {
+  if (link_object.size() < 2 || link_object[0] != '{') return "{\"event\":\"link\"}";
+  return "{\"event\":\"link\"," + link_object.substr(1);
+}
+
+std::string stamped(const std::string& line, WallClock::time_point t) {
+  const std::string stamp =
+      "\"time\":\"" + iso_local_time(t) + "\",\"unix_time\":" + unix_time_text(t);
+  // Event names are plain words, so the "event" member ends at the next quote.
+  static const std::string head = "{\"event\":\"";
+  if (line.rfind(head, 0) == 0) {
+    const auto end = line.find('"', head.size());
+    if (end != std::string::npos) return line.substr(0, end + 1) + "," + stamp + line.substr(end + 1);
+  }
+  if (!line.empty() && line[0] == '{')
+    return "{" + stamp + (line.size() > 1 && line[1] == '}' ? "" : ",") + line.substr(1);
+  return line;
+}
+
 }  // namespace events
 
 EventLog::~EventLog() { close(); }
@@ -150,8 +169,9 @@ void EventLog::follow_path() {
   if (failed_ || !f_ || !path_names(path_, id_)) reopen();
 }
 
-bool EventLog::write(const std::string& line) {
+bool EventLog::write(const std::string& text) {
   if (path_.empty()) return false;
+  const std::string line = events::stamped(text, WallClock::now());
   if (check_.due()) follow_path();
   const long long need = static_cast<long long>(line.size()) + 1;
   if (f_ && !failed_ && max_bytes_ > 0 && size_ > 0 && size_ + need > max_bytes_) {

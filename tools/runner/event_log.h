@@ -9,6 +9,7 @@
 
 #include "host/smd_types.h"
 #include "tools/runner/output_file.h"
+#include "tools/runner/clock_text.h"
 
 namespace runner {
 
@@ -38,6 +39,13 @@ std::string batch(const std::vector<rule_value>& rules);
 // row was dropped: then dropped is true and the event says so).
 std::string history(unsigned int device_id, std::size_t size, long long row,
                     bool dropped = false);
+// The communication state changed: the members of a link_json() object
+// after "event":"link".
+std::string link(const std::string& link_object);
+// The line with "time" (local, ISO 8601 with milliseconds and UTC offset)
+// and "unix_time" (seconds since 1970 with milliseconds) put right after its
+// "event" member; EventLog::write stamps every line this way.
+std::string stamped(const std::string& line, WallClock::time_point t);
 }  // namespace events
 
 // Appends lines to a file, each written whole and flushed, so a reader (or a
@@ -57,7 +65,7 @@ class EventLog {
   bool is_open() const { return f_ != nullptr || !path_.empty(); }
   // max_bytes 0: no limit. generations: the older files kept (FILE.1 ...).
   void set_limit(long long max_bytes, int generations = 3);
-  // Writes line and a line end. False when it could not be written
+  // Writes line, stamped with the time, and a line end. False when it could not be written
   // (reported by error()); later lines try again after a reopen.
   bool write(const std::string& line);
   // Closes the file and opens the path anew (after SIGHUP).

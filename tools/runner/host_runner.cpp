@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -31,6 +32,7 @@
 #include "tools/runner/history_writer.h"
 #include "tools/runner/log_file.h"
 #include "tools/runner/json_out.h"
+#include "tools/runner/link_state.h"
 #include "tools/runner/plugin_loader.h"
 #include "tools/runner/record_fields.h"
 #include "tools/runner/status_view.h"
@@ -45,10 +47,22 @@ bool parse_config_text(const std::string& text, const std::string& origin, Json:
   b["collectComments"] = false;
   b["failIfExtra"] = true;
   b["rejectDupKeys"] = true;
+  // A configuration is a few levels deep; the reader refuses (by throwing)
+  // anything nested deeper than this instead of recursing without end.
+  constexpr int kMaxDepth = 64;
+  b["stackLimit"] = kMaxDepth;
   std::unique_ptr<Json::CharReader> reader(b.newCharReader());
   Json::Value v;
   std::string errs;
-  if (!reader->parse(text.data(), text.data() + text.size(), &v, &errs)) {
+  bool parsed = false;
+  try {
+    parsed = reader->parse(text.data(), text.data() + text.size(), &v, &errs);
+  } catch (const std::exception&) {
+    err = origin + ": invalid JSON: nested more than " + std::to_string(kMaxDepth) +
+          " levels deep";
+    return false;
+  }
+  if (!parsed) {
     // The reader's report spans several lines; its first names the place.
     std::string first = errs.substr(0, errs.find('\n'));
     if (first.rfind("* ", 0) == 0) first = first.substr(2);
@@ -126,6 +140,33 @@ void install_signals() {
 void say(const std::string& msg) { std::fprintf(stderr, "smd-host: %s\n", msg.c_str()); }
 
 std::string now_text() { return local_time_text(std::time(nullptr)); }
+
+// The text cut to a number of characters (UTF-8 sequences kept whole), so a
+// long message does not wrap and scroll the screen.
+std::string cut_to_width(const std::string& text, int width) {
+  int chars = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;
+    if (chars == width) return text.substr(0, i);
+    ++chars;
+  }
+  return text;
+}
+
+// Whether a port that failed to open may open later: a TCP server may start,
+// a serial adapter may be plugged in. A path that names something other than
+// a character device, a device that is no serial line, a speed the line
+// cannot take, a line this user may not open and a line another program
+// holds stay as they are.
+bool port_may_come_back(const std::string& spec, const std::string& error) {
+  for (const char* never : {"not a serial line", "unsupported baud rate", "Permission denied",
+                            "busy", "in use", "locked"})
+    if (error.find(never) != std::string::npos) return false;
+  if (spec.rfind("tcp:", 0) == 0) return true;
+  struct stat st{};
+  if (::stat(spec.c_str(), &st) != 0) return errno == ENOENT || errno == ENXIO || errno == ENODEV;
+  return S_ISCHR(st.st_mode);
+}
 
 // Where the status goes: the real standard output, kept apart from the
 // driver's diagnostics (which own file descriptor 1).
@@ -212,7 +253,8 @@ class RunnerSink : public HostSink {
 
 class Host {
  public:
-  explicit Host(const RunnerOptions& o) : opt_(o), sink_(*this) {}
+  explicit Host(const RunnerOptions& o)
+      : opt_(o), sink_(*this), link_(static_cast<int>(o.max_age)) {}
   ~Host();
   int run();
 
@@ -231,7 +273,6 @@ class Host {
   int setup();
   bool redirect_stdout(std::string& err);
   void load_cache();
-  void watch_stall();
   void loop();
   void finish_round();
   void run_queries();
@@ -239,10 +280,21 @@ class Host {
   void wait_idle();
   void show();
   void draw(const RoundStatus& st);
+  void redraw();
   void keep_port_open();
   void tend_outputs();
   void history_news();
   void finish_history();
+  // A message for the person at the host: on the screen's message line while
+  // a screen is shown (and on standard error when that is not the
+  // terminal), otherwise on standard error.
+  void note(const std::string& msg);
+  // The round in progress ended without completing: counted, and the next
+  // one waits for the retry interval.
+  void check_round_end();
+  // Follows the communication state; tells each change once.
+  void update_link();
+  bool screen() const { return status_ && status_->mode() == StatusOut::Mode::Screen; }
 
   const RunnerOptions& opt_;
   RunnerSink sink_;
@@ -269,10 +321,20 @@ class Host {
   std::vector<std::string> control_lines_;
   AlarmTracker alarms_;
   bool cache_failed_ = false;
-  bool stall_reported_ = false;
   bool events_failed_ = false;
   std::chrono::steady_clock::time_point next_open_{};
   bool port_lost_reported_ = false;
+
+  // Communication state.
+  LinkTracker link_;
+  LinkStatus link_told_;             // the state last told (messages, events)
+  bool round_active_ = false;        // poll commands went out and no record came yet
+  std::chrono::steady_clock::time_point retry_at_{};     // no new round before this
+  std::chrono::steady_clock::time_point last_progress_{};  // start, or the last completed round
+  std::chrono::steady_clock::time_point next_redraw_{};
+  bool gave_up_ = false;
+  bool shown_round_ = false;         // last_shown_ holds a record
+  std::string message_;              // the screen's message line
 };
 
 bool RunnerSink::OnSendSP(unsigned int, int data_id, const unsigned char* data, unsigned int len,
@@ -337,9 +399,19 @@ Host::~Host() {
 void Host::event(const std::string& line) {
   if (!events_.is_open()) return;
   const bool ok = events_.write(line);
-  if (!ok && !events_failed_) say(events_.error());
-  else if (ok && events_failed_) say("events file " + events_.path() + " is written again");
+  if (!ok && !events_failed_) note(events_.error());
+  else if (ok && events_failed_) note("events file " + events_.path() + " is written again");
   events_failed_ = !ok;
+}
+
+void Host::note(const std::string& msg) {
+  if (!screen()) {
+    say(msg);
+    return;
+  }
+  message_ = clock_time_text(WallClock::now()) + "  " + msg;
+  if (!isatty(STDERR_FILENO)) say(msg);
+  redraw();
 }
 
 void Host::published(int data_id, const unsigned char* data, unsigned int len) {
@@ -349,7 +421,7 @@ void Host::published(int data_id, const unsigned char* data, unsigned int len) {
   if (!opt_.cache.empty() && !loading_cache_) {
     std::string err;
     if (!save_cache(opt_.cache, data, len, opt_.id, dev_->DeviceType(), std::time(nullptr), err)) {
-      if (!cache_failed_) say(err);
+      if (!cache_failed_) note(err);
       cache_failed_ = true;
       event(events::error("cache", err));
     } else {
@@ -363,6 +435,12 @@ void Host::published(int data_id, const unsigned char* data, unsigned int len) {
   if (!loading_cache_) {
     ++rounds_;
     round_done_ = true;
+    round_active_ = false;
+    const Moment now = Moment::now();
+    link_.round_completed(now);
+    last_progress_ = now.mono;
+  } else {
+    link_.cache_shown();
   }
 }
 
@@ -377,9 +455,9 @@ void Host::history_news() {
   HistoryWriter::News news = history_->take_news();
   for (const auto& o : news.outcomes)
     event(events::history(static_cast<unsigned int>(o.data_id), o.size, o.row, o.dropped));
-  for (const auto& note : news.notes) {
-    say(note);
-    event(events::error("history", note));
+  for (const auto& text : news.notes) {
+    note(text);
+    event(events::error("history", text));
   }
 }
 
@@ -389,7 +467,7 @@ void Host::finish_history() {
   history_news();
   const HistoryWriter::Counts c = history_->counts();
   if (c.dropped > 0 || c.failed_writes > 0)
-    say("history: " + std::to_string(c.saved) + " rows saved, " + std::to_string(c.dropped) +
+    note("history: " + std::to_string(c.saved) + " rows saved, " + std::to_string(c.dropped) +
         " dropped, " + std::to_string(c.failed_writes) + " failed writes retried");
   history_.reset();
 }
@@ -399,10 +477,10 @@ void Host::tend_outputs() {
   std::string err;
   if (g_reopen) {
     g_reopen = 0;
-    if (events_.is_open() && !events_.reopen()) say(events_.error());
-    if (!log_.reopen(err)) say(err);
+    if (events_.is_open() && !events_.reopen()) note(events_.error());
+    if (!log_.reopen(err)) note(err);
   } else if (!log_.follow(err)) {
-    say(err);
+    note(err);
   }
 }
 
@@ -416,6 +494,7 @@ void Host::alarm(int level, const std::string& key, const std::string& signal_id
   n.change = c;
   n.state = AlarmState{AlarmId{key, signal_id, number}, level, value, name, outcome};
   n.round = loading_cache_ ? 0 : rounds_;
+  n.clock = clock_time_text(WallClock::now());
   status_now_.changes.push_back(n);
   recent_.push_back(n);
   while (recent_.size() > 8) recent_.pop_front();
@@ -425,6 +504,7 @@ void Host::command(unsigned char cid1, unsigned char cid2, const unsigned char* 
                    std::size_t n) {
   event(events::command(cid1, cid2, data, n));
   if (!in_control_) ++status_now_.commands;
+  if (!in_control_ && !loading_cache_) round_active_ = true;
 }
 
 void Host::answer(unsigned char cid1, unsigned char rtn, const unsigned char* info,
@@ -435,6 +515,14 @@ void Host::answer(unsigned char cid1, unsigned char rtn, const unsigned char* in
 void Host::transport_error(const std::string& kind, const std::string& detail) {
   event(events::error(kind, detail));
   status_now_.errors.push_back(kind + ": " + detail);
+  link_.line_error(kind + ": " + detail);
+  // Rounds that never complete would collect errors without end: the
+  // latest are kept, the others counted.
+  constexpr std::size_t kKeptErrors = 100;
+  if (status_now_.errors.size() > kKeptErrors) {
+    status_now_.errors.erase(status_now_.errors.begin());
+    ++status_now_.errors_left_out;
+  }
 }
 
 bool Host::redirect_stdout(std::string& err) {
@@ -509,6 +597,9 @@ int Host::setup() {
     say(err);
     return 1;
   }
+  // --address stands in for the configuration's "address", as text like
+  // every setting the device reads.
+  if (opt_.address >= 0) config["appSetting"]["address"] = std::to_string(opt_.address);
   controller_ = std::make_shared<SMDController>(&sink_);
   // The speed before the port opens; the transport also reads it for every
   // command's answer time-out.
@@ -523,8 +614,11 @@ int Host::setup() {
   // The driver reports success whatever its transport says of its own
   // settings; a refused address or time-out must not go unnoticed.
   std::string transport_error;
-  if (const auto* t = dynamic_cast<const PMBusProtocol*>(dev_.get()))
+  int address = -1;
+  if (const auto* t = dynamic_cast<const PMBusProtocol*>(dev_.get())) {
     transport_error = t->SettingsError();
+    address = t->address;
+  }
   if (!init_ok || !transport_error.empty()) {
     say("the device refused its configuration" +
         (opt_.config.empty() ? std::string() : " in " + opt_.config) +
@@ -532,6 +626,7 @@ int Host::setup() {
     return 2;
   }
   std::string spec = opt_.port;
+  std::string sim_text;
   if (opt_.port == "sim") {
     sim_ = norvsim::Service::start_pty(opt_.scenario, err);
     if (!sim_) {
@@ -539,8 +634,9 @@ int Host::setup() {
       return opt_.scenario.empty() ? 1 : 2;
     }
     spec = sim_->endpoint();
-    port_text_ = spec + " (built-in simulated unit, scenario " +
-                 (opt_.scenario.empty() ? std::string("default") : opt_.scenario) + ")";
+    sim_text = " (built-in simulated unit, scenario " +
+               (opt_.scenario.empty() ? std::string("default") : opt_.scenario) + ")";
+    port_text_ = spec + sim_text;
   } else {
     port_text_ = spec;
   }
@@ -548,16 +644,38 @@ int Host::setup() {
     say("bad port " + spec + ": " + dev_->PortError());
     return 2;
   }
+  // The line and its speed; a TCP line's speed is set at the device server.
+  const std::string line_text =
+      spec +
+      (spec.rfind("tcp:", 0) == 0 ? std::string()
+                                  : " at " + std::to_string(dev_->baud_rate) + " baud") +
+      sim_text;
+  // Two lines, so each fits an 80-column terminal.
+  status_now_.header = "smd-host  " + dev_->DeviceType() + "  data id " +
+                       std::to_string(opt_.id) +
+                       (address >= 0 ? "  address " + std::to_string(address) : std::string()) +
+                       "\nline " + line_text;
+  const auto now = std::chrono::steady_clock::now();
+  last_progress_ = now;
+  next_redraw_ = now;
   if (!dev_->OpenPort()) {
-    say("cannot open port " + spec + ": " + dev_->PortError());
-    return 1;
+    // A line that is down (nothing listening yet, an adapter not plugged
+    // in) may come up: wait for it as for a line lost later. A path that
+    // can never be a line, or one another program holds, is refused.
+    if (!port_may_come_back(spec, dev_->PortError())) {
+      say("cannot open port " + spec + ": " + dev_->PortError());
+      return 1;
+    }
+    port_lost_reported_ = true;
+    next_open_ = now + std::chrono::seconds(2);
+    note("cannot open port " + port_text_ + " (" + dev_->PortError() + "); retrying every 2 s");
   }
-  status_now_.header = "smd-host  " + dev_->DeviceType() + " (data id " +
-                       std::to_string(opt_.id) + ")  on " + port_text_;
-  say("polling " + dev_->DeviceType() + " (data id " + std::to_string(opt_.id) + ") on " +
-      port_text_);
-  if (status_->mode() == StatusOut::Mode::Screen)
-    status_->screen(status_now_.header + "\n\nwaiting for the first round...\n");
+  // The screen's header says as much.
+  if (!screen())
+    say("polling " + dev_->DeviceType() + " (data id " + std::to_string(opt_.id) + ") on " +
+        line_text);
+  else
+    redraw();
   return 0;
 }
 
@@ -574,7 +692,7 @@ void Host::load_cache() {
   const CacheLoad r = open_cache(opt_.cache, kRecordSize, expect, c, size, why);
   if (r == CacheLoad::Missing) return;
   if (r == CacheLoad::Refused) {
-    say(why + "; starting without it");
+    note(why + "; starting without it");
     event(events::cache(opt_.cache, size, false, why));
     return;
   }
@@ -583,13 +701,13 @@ void Host::load_cache() {
   try {
     loaded = dev_->LoadFromCache(c.image);
   } catch (const std::exception& e) {
-    say("the device failed on the cached record: " + std::string(e.what()));
+    note("the device failed on the cached record: " + std::string(e.what()));
   }
   loading_cache_ = false;
   event(events::cache(opt_.cache, size, loaded, loaded ? "" : "refused by the device"));
   if (!loaded) {
-    say("cache " + opt_.cache + " (" + std::to_string(size) +
-        " bytes) was refused by the device; starting without it");
+    note("cache " + opt_.cache + " (" + std::to_string(size) +
+         " bytes) was refused by the device; starting without it");
     return;
   }
   show();
@@ -601,6 +719,7 @@ void Host::draw(const RoundStatus& st) {
     tail += "\nControls\n";
     for (const auto& l : control_lines_) tail += "  " + l + "\n";
   }
+  if (!message_.empty()) tail += "\n" + cut_to_width(message_, status_->width());
   tail += "\nCtrl-C ends the host.";
   // The last line has no line end, so a full screen does not scroll.
   int height = status_->height();
@@ -611,8 +730,26 @@ void Host::draw(const RoundStatus& st) {
   status_->screen(render_screen(st, status_->width(), height) + tail);
 }
 
+void Host::redraw() {
+  if (!screen()) return;
+  next_redraw_ = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+  if (shown_round_) {
+    RoundStatus st = last_shown_;
+    st.link = link_.status(Moment::now());
+    draw(st);
+    return;
+  }
+  std::string tail;
+  if (!message_.empty()) tail += "\n" + cut_to_width(message_, status_->width());
+  status_->screen(status_now_.header + "\n" + link_screen_lines(link_.status(Moment::now())) +
+                  (dev_ && dev_->PortIsOpen() ? "\nwaiting for the first round...\n"
+                                              : "\nwaiting for the port to open...\n") +
+                  tail + "\nCtrl-C ends the host.");
+}
+
 void Host::show() {
   if (!status_) return;
+  status_now_.link = link_.status(Moment::now());
   status_now_.round = status_now_.from_cache ? 0 : rounds_;
   status_now_.active = alarms_.active();
   status_now_.recent.assign(recent_.begin(), recent_.end());
@@ -622,6 +759,8 @@ void Host::show() {
     case StatusOut::Mode::Json: status_->write(render_status_json(status_now_)); break;
   }
   last_shown_ = status_now_;
+  shown_round_ = true;
+  if (screen()) next_redraw_ = std::chrono::steady_clock::now() + std::chrono::seconds(1);
   // The next round starts from a clean slate; the record stays for a
   // redraw before it.
   RoundStatus next;
@@ -711,42 +850,74 @@ void Host::keep_port_open() {
   }
   next_open_ = now + std::chrono::seconds(2);
   if (!port_lost_reported_) {
-    say("port " + port_text_ + " lost (" + dev_->PortError() + "); reopening every 2 s");
+    note("port " + port_text_ + " lost (" + dev_->PortError() + "); reopening every 2 s");
     port_lost_reported_ = true;
   }
   if (dev_->OpenPort()) {
-    say("port " + port_text_ + " open again");
+    note("port " + port_text_ + " open");
     port_lost_reported_ = false;
   }
 }
 
-void Host::watch_stall() {
-  // A unit that stopped answering (or never did) shows nowhere else: a line
-  // when the answers stop, and one when they come back.
-  const bool stalled = dev_->IsStalled();
-  if (stalled && !stall_reported_) {
-    const std::string last = status_now_.errors.empty() ? "" : " (last: " + status_now_.errors.back() + ")";
-    say("no answer from the unit: " + std::to_string(dev_->ConsecutiveTimeouts()) +
-        " time-outs in a row" + last);
-    if (status_ && status_->mode() == StatusOut::Mode::Screen && rounds_ == 0)
-      status_->screen(status_now_.header + "\n\nno answer from the unit yet (" +
-                      std::to_string(dev_->ConsecutiveTimeouts()) + " time-outs)...\n");
-  } else if (!stalled && stall_reported_) {
-    say("the unit answers again");
-  }
-  stall_reported_ = stalled;
+void Host::check_round_end() {
+  if (!round_active_ || (dev_->PortIsOpen() && dev_->IsProcessing())) return;
+  // The device is idle, the round's commands went out and no record came:
+  // the round failed. The device would start the next one at once; a unit
+  // that always refuses one group would get the first commands of a round
+  // as fast as it answers them.
+  round_active_ = false;
+  const std::string why = status_now_.errors.empty() ? std::string() : status_now_.errors.back();
+  link_.round_failed(Moment::now(), why);
+  retry_at_ = std::chrono::steady_clock::now() + std::chrono::seconds(opt_.retry_interval);
+}
+
+void Host::update_link() {
+  const Moment now = Moment::now();
+  link_.timeouts(now, dev_->ConsecutiveTimeouts(), dev_->IsStalled());
+  const LinkStatus st = link_.status(now);
+  if (st.state == link_told_.state && st.stale == link_told_.stale) return;
+  const std::string msg =
+      link_change_message(link_told_, st, static_cast<int>(opt_.retry_interval));
+  const LinkStatus before = link_told_;
+  link_told_ = st;
+  const std::string line = events::link(link_json(st));
+  event(line);
+  if (status_ && status_->mode() == StatusOut::Mode::Json) status_->write(line + "\n");
+  // Line mode tells what is news: trouble, values gone stale and the way
+  // back; not the first round, nor a cached record (its line says "cached").
+  const auto troubled = [](const LinkStatus& l) {
+    return (l.stale && l.has_last_good) || l.state == LinkState::Stalled ||
+           l.state == LinkState::Failing;
+  };
+  if (status_ && status_->mode() == StatusOut::Mode::Lines && (troubled(before) || troubled(st)))
+    status_->write(link_line(st) + "\n");
+  if (!msg.empty()) note(msg);
+  else redraw();
 }
 
 void Host::loop() {
   while (!g_stop && !(status_ && status_->broken())) {
     tend_outputs();
+    const auto now = std::chrono::steady_clock::now();
+    if (opt_.timeout > 0 && now - last_progress_ >= std::chrono::seconds(opt_.timeout)) {
+      gave_up_ = true;
+      return;
+    }
+    if (screen() && now >= next_redraw_) redraw();
     if (!dev_->PortIsOpen()) {
+      check_round_end();
+      update_link();
       keep_port_open();
       continue;
     }
-    dev_->RefreshStatus();
+    if (!dev_->IsProcessing()) {
+      check_round_end();
+      // The device starts a round when it is idle and its own pacing allows.
+      if (now >= retry_at_) dev_->RefreshStatus();
+    }
     dev_->PumpIO(50);
-    watch_stall();
+    check_round_end();
+    update_link();
     if (round_done_) {
       finish_round();
       if (opt_.rounds > 0 && rounds_ >= opt_.rounds) return;
@@ -768,8 +939,27 @@ int Host::run() {
   }
   finish_history();
   // The screen's last line has no line end: leave the shell a fresh line.
-  if (status_ && status_->mode() == StatusOut::Mode::Screen) status_->write("\n");
-  if (g_stop) say("stopped after " + std::to_string(rounds_) + " round(s)");
+  if (screen()) status_->write("\n");
+  const std::string done = std::to_string(rounds_) +
+                           (opt_.rounds > 0 ? " of " + std::to_string(opt_.rounds) : std::string()) +
+                           " round(s)";
+  if (gave_up_) {
+    const LinkStatus st = link_.status(Moment::now());
+    std::string state = std::string("unit ") + link_state_name(st.state);
+    if (st.state == LinkState::Stalled)
+      state += ", " + std::to_string(st.timeouts_in_row) + " time-outs in a row";
+    if (st.state == LinkState::Failing)
+      state += ", " + std::to_string(st.failed_rounds_in_row) + " rounds failed in a row";
+    if (!st.last_error.empty()) state += "; last: " + st.last_error;
+    if (!dev_->PortIsOpen()) state = "port " + port_text_ + " not open: " + dev_->PortError();
+    say("gave up: no round completed within " + std::to_string(opt_.timeout) + " s (" + done +
+        "; " + state + ")");
+    return 3;
+  }
+  if (g_stop) {
+    say("stopped after " + done);
+    if (opt_.rounds > 0 && rounds_ < opt_.rounds) return 4;
+  }
   return 0;
 }
 

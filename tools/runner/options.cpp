@@ -49,6 +49,13 @@ bool parse_positive(const std::string& text, long long& out) {
   return true;
 }
 
+bool parse_non_negative(const std::string& text, long long& out) {
+  long long v;
+  if (!parse_ll(text, v) || v < 0) return false;
+  out = v;
+  return true;
+}
+
 bool parse_control(const std::string& arg, bool hex, ControlRequest& out, std::string& err) {
   const char* what = hex ? "--control-hex" : "--control";
   const auto colon = arg.find(':');
@@ -164,6 +171,23 @@ bool parse_runner_options(int argc, const char* const* argv, RunnerOptions& opts
     } else if (arg == "--log") {
       if (!need(o.log)) return false;
       if (o.log.empty()) return fail("--log needs a file");
+    } else if (arg == "--address") {
+      if (!need(v)) return false;
+      unsigned int a;
+      if (!parse_u32(v, a) || a > 255) return fail("--address \"" + v + "\": expected a number from 0 to 255");
+      o.address = static_cast<int>(a);
+    } else if (arg == "--timeout") {
+      if (!need(v)) return false;
+      if (!parse_positive(v, o.timeout) || o.timeout > 315360000)
+        return fail("--timeout \"" + v + "\": expected a positive number of seconds");
+    } else if (arg == "--max-age") {
+      if (!need(v)) return false;
+      if (!parse_positive(v, o.max_age) || o.max_age > 315360000)
+        return fail("--max-age \"" + v + "\": expected a positive number of seconds");
+    } else if (arg == "--retry-interval") {
+      if (!need(v)) return false;
+      if (!parse_non_negative(v, o.retry_interval) || o.retry_interval > 86400)
+        return fail("--retry-interval \"" + v + "\": expected a number of seconds from 0 to 86400");
     } else if (args.is_option()) {
       err = "unknown option \"" + arg + "\" (see --help)";
       return false;
@@ -209,6 +233,8 @@ Device:
                        keys nothing reads and values the device reads as
                        other text than they look are warned about
   --id N               the device's data id (default 1)
+  --address N          the unit's address on the line, 0 to 255 (default: the
+                       configuration's "appSetting" "address", else 1)
 
 Line:
   --port SPEC          sim (default): the built-in simulated unit on a
@@ -223,6 +249,15 @@ Line:
 Run:
   --rounds N           exit 0 after N completed poll rounds (default: run until
                        interrupted)
+  --timeout SECONDS    give up (exit 3) when SECONDS pass without a completed
+                       round, counted from the start and from each completed
+                       round; rounds come at most once every 2 s (default:
+                       never give up)
+  --retry-interval SECONDS
+                       after a round that ended without completing (a
+                       time-out, a bad or refused answer), let the device
+                       start the next one no sooner than SECONDS later
+                       (default 1; 0 for at once)
   --query KEY          after every completed round, ask the device for the
                        value of KEY (Get_Value); repeatable
   --control CODE:TEXT  after the first completed round, carry out control CODE
@@ -238,7 +273,10 @@ Run:
                        (e.g. 300:01020304050607)
 
 Output:
-  --events FILE        append one JSON object per line for every host event:
+  --events FILE        append one JSON object per line for every host event;
+                       each has "event", then "time" (local time, ISO 8601
+                       with milliseconds and UTC offset) and "unix_time"
+                       (seconds since 1970, with milliseconds):
                          publish  {"event":"publish","data_id":D,"size":S,"record":"<hex>"}
                          alarm    {"event":"alarm","level":L,"key":K,"signal_id":I,
                                    "value":V,"name":N,"active":B,"number":U}
@@ -248,12 +286,15 @@ Output:
                                    "result":R,"output":O} (O null unless 4 bytes came back)
                          command  {"event":"command","cid1":A,"cid2":B,"data":"<hex>"}
                          answer   {"event":"answer","cid1":A,"rtn":R,"data":"<hex>"}
+                                  (cid1, cid2 and rtn are numbers, 65 for 0x41)
                          error    {"event":"error","kind":K,"detail":T}
                          cache    {"event":"cache","file":F,"size":S,"loaded":B}
                                   (with "reason":T when not loaded)
                          history  {"event":"history","data_id":D,"size":S,"row":N}
                                   once the row is committed (N null without
                                   --history; "dropped":true for a lost row)
+                         link     {"event":"link","state":S,"stale":B,...} when
+                                  the communication state changes (see below)
                          reset, batch, ao_report, threshold: the other host
                                   calls of a round (see README)
   --events-max-bytes N
@@ -286,21 +327,41 @@ Output:
   --verbose            write the driver's diagnostic lines to standard error
   --json               status on standard output as JSON lines (one "round"
                        object per round, one "alarm_change" object per alarm
-                       that rises or clears)
+                       that rises or clears, one "link" object each time the
+                       communication state changes)
   --plain              one line per round even on a terminal (default when
                        standard output is not a terminal)
+  --max-age SECONDS    values count as stale once the last completed round is
+                       older than SECONDS (default 15)
   -h, --help           show this help and exit
   --version            show the version and exit
 
-On a terminal the status is redrawn once per round: AC phases and frequency,
-rectifier output voltage and modules (current, on/off, charge mode, alarms in
-words), DC voltage and current, active alarms with an English name beside the
-device's own text, and each alarm as it rises and clears (alarms are told
-apart by key, signal ID and number); every line is cut to the terminal's size.
+On a terminal the status is redrawn after every round and every second: the
+unit's address, the line and its speed; the communication state; AC phases and
+frequency, rectifier output voltage and modules (current, on/off, charge mode,
+alarms in words), DC voltage and current, active alarms with an English name
+beside the device's own text, and each alarm as it rises and clears with its
+clock time (alarms are told apart by key, signal ID and number); every line is
+cut to the terminal's size. The host's messages appear on the screen's message
+line (and on standard error when that is not the terminal).
 
-Exit status: 0 after --rounds N rounds or on Ctrl-C/SIGTERM; 2 for a bad
-command line or configuration; 1 when the plug-in, the port or an output file
-cannot be used.
+Communication state (screen, "link" in --json rounds and objects, events):
+  waiting    no round has completed yet
+  answering  the last round completed
+  stalled    the unit is silent: answer time-outs in a row ("since" the first)
+  failing    the unit answers, but 3 or more rounds in a row ended without
+             completing; each change is also told once on standard error
+  stale      the values on show are older than --max-age (or from --cache)
+Line errors are counted per round and since start-up ("errors_total").
+A port that cannot be opened (at start-up or later) is retried every 2 s.
+
+Exit status:
+  0  --rounds N rounds completed, or stopped by Ctrl-C/SIGTERM without --rounds
+  1  a resource cannot be used: the plug-in, an output file, a port that is
+     no serial line (or that another program holds)
+  2  bad command line or configuration
+  3  gave up: --timeout SECONDS passed without a completed round
+  4  stopped by Ctrl-C/SIGTERM before --rounds N rounds completed
 )HELP";
 }
 

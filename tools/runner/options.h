@@ -36,6 +36,10 @@ struct RunnerOptions {
   bool plain = false;       // one line per round even on a terminal
   bool help = false;
   bool version = false;     // --version: print it and exit
+  int address = -1;         // -1: the configuration's (or the device's) address
+  long long timeout = 0;    // seconds without a completed round before giving up; 0: never
+  long long max_age = 15;   // seconds after the last completed round before values are stale
+  long long retry_interval = 1;  // seconds between a round that failed and the next
 };
 
 // Parses argv[1..argc-1]. On failure returns false with a one-line reason in
@@ -52,6 +56,7 @@ bool parse_control(const std::string& arg, bool hex, ControlRequest& out, std::s
 bool parse_u32(const std::string& text, unsigned int& out);
 bool parse_i32(const std::string& text, int& out);
 bool parse_positive(const std::string& text, long long& out);
+bool parse_non_negative(const std::string& text, long long& out);
 
 // The text of --help.
 std::string runner_help_text();

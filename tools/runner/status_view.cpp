@@ -179,9 +179,12 @@ std::string render_screen(const RoundStatus& s, int width, int height) {
   std::vector<std::string> compact_lines;  // the same by value only
   int compact_per_line = 1;
   o += s.header + "\n";
+  o += link_screen_lines(s.link);
   o += (s.from_cache ? std::string("cached record") : "round " + std::to_string(s.round)) +
        "   " + s.time + "   " + std::to_string(s.commands) + " commands, " +
-       std::to_string(s.errors.size()) + " line errors\n\n";
+       std::to_string(s.errors.size() + s.errors_left_out) + " line errors (" +
+       std::to_string(s.link.errors_total) +
+       " since start)\n\n";
   const Image img(s.record);
   if (!img.ok) {
     o += "record of " + std::to_string(s.record.size()) + " bytes under data id " +
@@ -239,7 +242,8 @@ std::string render_screen(const RoundStatus& s, int width, int height) {
   if (!s.recent.empty()) {
     o += "\nRecent changes\n";
     for (const AlarmNews& n : s.recent)
-      o += "  round " + std::to_string(n.round) + "  " + change_word(n.change) + "  " +
+      o += "  round " + std::to_string(n.round) + "  " + (n.clock.empty() ? "" : n.clock + "  ") +
+           change_word(n.change) + "  " +
            alarm_label(n.state) + "\n";
   }
   if (!s.queries.empty()) {
@@ -317,7 +321,11 @@ std::string render_lines(const RoundStatus& s) {
   }
   o += "; " + std::to_string(s.commands) + " commands; alarms " + std::to_string(s.active.size());
   if (!s.errors.empty())
-    o += "; " + std::to_string(s.errors.size()) + " line errors (last: " + s.errors.back() + ")";
+    o += "; " + std::to_string(s.errors.size() + s.errors_left_out) + " line errors (last: " +
+         s.errors.back() + ")";
+  if (s.link.errors_total > 0)
+    o += "; " + std::to_string(s.link.errors_total) + " line errors since start";
+  if (s.link.stale) o += "; values stale";
   for (const auto& q : s.queries) o += "; " + q.key + "=" + q.text();
   o += "\n";
   for (const AlarmNews& n : s.changes) o += alarm_news_line(n) + "\n";
@@ -330,7 +338,9 @@ std::string render_status_json(const RoundStatus& s) {
                   ",\"time\":" + json_string(s.time) + ",\"commands\":" +
                   std::to_string(s.commands) + ",\"errors\":[";
   for (std::size_t i = 0; i < s.errors.size(); ++i) o += (i ? "," : "") + json_string(s.errors[i]);
-  o += "]";
+  o += "],\"errors_left_out\":" + std::to_string(s.errors_left_out) +
+       ",\"errors_total\":" + std::to_string(s.link.errors_total) +
+       ",\"link\":" + link_json(s.link);
   const Image img(s.record);
   if (img.ok) {
     const auto& r = img.r;

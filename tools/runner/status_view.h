@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "tools/runner/alarm_tracker.h"
+#include "tools/runner/link_state.h"
 
 namespace runner {
 
@@ -12,6 +13,7 @@ struct AlarmNews {
   AlarmChange change = AlarmChange::None;  // Rose or Cleared
   AlarmState state;                        // as reported with the change
   long long round = 0;
+  std::string clock;                       // time of day of the change ("09:03:58"), or empty
 };
 
 struct QueryResult {
@@ -31,10 +33,12 @@ struct RoundStatus {
   std::string record;      // the published image (bytes)
   int commands = 0;        // commands sent in this round
   std::vector<std::string> errors;         // line errors of this round, "kind: detail"
+  long long errors_left_out = 0;           // more of them, the oldest, not kept in errors
   std::vector<AlarmNews> changes;          // alarms that rose or cleared in this round
   std::vector<AlarmNews> recent;           // the latest changes, oldest first (screen)
   std::vector<AlarmState> active;          // active alarms after the round
   std::vector<QueryResult> queries;        // this round's queries
+  LinkStatus link;                         // communication with the unit, at the redraw
 };
 
 // The screen's text (no terminal control codes); width is the terminal's
