@@ -300,14 +300,30 @@ void load_config_file(const std::string& file, const std::string& path, const Js
   d.config_file = file;
 }
 
+// A built-in scenario's name, or a scenario file (taken from the site's
+// folder), read without waiting on a FIFO and checked as the simulator would.
 void parse_scenario_ref(const Json::Value& v, const std::string& path, const std::string& base_dir,
                         DeviceConfig& d) {
   const std::string s = read_text(v, path, true);
-  const std::string name = norvsim::builtin_scenario_text(s) ? s : resolve(base_dir, s);
   norvsim::Scenario sc;
   std::string err;
-  if (!norvsim::load_scenario(name, sc, err)) fail(path, err, &v);
-  d.scenario = name;
+  if (const char* text = norvsim::builtin_scenario_text(s)) {
+    if (!norvsim::parse_scenario(text, "built-in scenario " + s, sc, err)) fail(path, err, &v);
+    d.scenario = s;
+    return;
+  }
+  const std::string file = resolve(base_dir, s);
+  std::error_code ec;
+  if (!fs::exists(file, ec)) {
+    std::string names;
+    for (const norvsim::BuiltinScenario& b : norvsim::builtin_scenarios())
+      names += std::string(names.empty() ? "" : ", ") + b.name;
+    fail(path, in_quotes(s) + " is neither a built-in scenario (" + names + ") nor a file (" + file + ")", &v);
+  }
+  std::string text;
+  if (!read_text_file(file, text, err)) fail(path, err, &v);
+  if (!norvsim::parse_scenario(text, file, sc, err)) fail(path, err, &v);
+  d.scenario = file;
 }
 
 void parse_device(const Json::Value& v, const std::string& path, const LineConfig& line,
@@ -327,7 +343,10 @@ void parse_device(const Json::Value& v, const std::string& path, const LineConfi
     fail(join(path, "config_file"), "give either \"config\" or \"config_file\", not both", config_file);
   if (config) {
     ConfigProblem p;
-    if (!check_config(*config, d.address, p)) fail(join(join(path, "config"), p.path), p.what, p.where);
+    if (!check_config(*config, d.address, p)) {
+      const std::string cpath = join(path, "config");
+      fail(p.path.empty() ? cpath : join(cpath, p.path), p.what, p.where);
+    }
     d.config = *config;
   } else if (config_file) {
     const std::string file = resolve(base_dir, read_text(*config_file, join(path, "config_file"), true));
@@ -349,7 +368,7 @@ void parse_line(const Json::Value& v, const std::string& path, const std::string
   if (const Json::Value* b = member(v, "baud")) line.baud = parse_baud(*b, join(path, "baud"));
   if (const Json::Value* p = member(v, "parity")) {
     line.parity = parse_parity(*p, join(path, "parity"));
-    if (line.kind != LineKind::Serial)
+    if (line.kind != LineKind::Serial && line.parity != Parity::None)
       fail(join(path, "parity"),
            "only a serial device line has a parity (a device server sets its own)", p);
   }
