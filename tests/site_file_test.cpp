@@ -179,6 +179,7 @@ TEST(SiteFile, TopLevelErrors) {
       {"{\"site\":\"" + std::string(65, 'a') + "\",\"lines\":[" + l + "]}", "site", "at most 64"},
       {with_top(",\"max_agee\":15"), "max_agee", "unknown key (did you mean \"max_age\"?)"},
       {with_top(",\"colour\":1"), "colour", "unknown key (known here: site, history,"},
+      {with_top(",\"a\x01\\u0002b\":1"), "a\\x01\\x02b", "unknown key"},
       {with_top(",\"max_age\":\"15\""), "max_age", "must be an integer 1..31536000, got a text"},
       {with_top(",\"max_age\":15.0"), "max_age", "must be an integer 1..31536000, got a number"},
       {with_top(",\"max_age\":1e3"), "max_age", "must be an integer"},

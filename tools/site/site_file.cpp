@@ -457,18 +457,42 @@ bool check_document(const Json::Value& root, const std::string& text, const std:
   return true;
 }
 
+// Messages are one line: control characters that came from the text (in a
+// key, a value or a path) are shown as \xHH.
+std::string one_line(const std::string& s) {
+  static const char hex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(s.size());
+  for (char ch : s) {
+    const unsigned char c = static_cast<unsigned char>(ch);
+    if (c < 0x20 || c == 0x7f) {
+      out += "\\x";
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    } else {
+      out += ch;
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 bool parse_site_json(const std::string& text, const std::string& origin,
                      const std::string& base_dir, SiteConfig& out, std::string& err) {
   Json::Value root;
-  if (!parse_json_text(text, origin, JsonDialect::Strict, root, err)) return false;
-  return check_document(root, text, origin, base_dir, out, err);
+  const bool ok = parse_json_text(text, origin, JsonDialect::Strict, root, err) &&
+                  check_document(root, text, origin, base_dir, out, err);
+  if (!ok) err = one_line(err);
+  return ok;
 }
 
 bool load_site_file(const std::string& path, SiteConfig& out, std::string& err) {
   std::string text;
-  if (!read_text_file(path, text, err)) return false;
+  if (!read_text_file(path, text, err)) {
+    err = one_line(err);
+    return false;
+  }
   std::error_code ec;
   fs::path dir = fs::path(path).parent_path();
   const fs::path abs = fs::absolute(dir.empty() ? fs::path(".") : dir, ec);
@@ -494,7 +518,9 @@ bool single_device_site(const SingleDevice& d, SiteConfig& out, std::string& err
   Json::Value root(Json::objectValue);
   root["site"] = kSingleSiteName;
   root["lines"].append(line);
-  return check_document(root, std::string(), "command line", std::string(), out, err);
+  if (check_document(root, std::string(), "command line", std::string(), out, err)) return true;
+  err = one_line(err);
+  return false;
 }
 
 Json::Value device_settings(const DeviceConfig& d) {
