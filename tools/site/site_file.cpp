@@ -176,7 +176,7 @@ std::string read_name(const Json::Value& v, const std::string& path) {
 // Relative paths are taken from the site file's folder.
 std::string resolve(const std::string& base_dir, const std::string& p) {
   const fs::path path(p);
-  if (path.is_absolute() || base_dir.empty()) return p;
+  if (path.is_absolute() || base_dir.empty()) return path.lexically_normal().string();
   return (fs::path(base_dir) / path).lexically_normal().string();
 }
 
@@ -392,6 +392,18 @@ void parse_line(const Json::Value& v, const std::string& path, const std::string
   }
 }
 
+// What makes two lines the same line: the serial device's path, or the
+// device server's host and port number (tcp:h:80 and tcp:h:080 are one).
+std::string port_key(const LineConfig& line) {
+  if (line.kind == LineKind::Tcp) {
+    std::string host = line.tcp_host;
+    for (char& c : host)
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return "tcp:" + host + ":" + std::to_string(line.tcp_port);
+  }
+  return fs::path(line.port).lexically_normal().string();
+}
+
 void parse_root(const Json::Value& root, const std::string& base_dir, SiteConfig& s) {
   if (!root.isObject())
     fail("", std::string("the site file must be a JSON object, got ") + type_name(root), &root);
@@ -422,11 +434,12 @@ void parse_root(const Json::Value& root, const std::string& base_dir, SiteConfig
            &lines[i]["name"]);
     line_names[line.name] = path;
     if (line.kind != LineKind::Sim) {
-      const auto p = ports.find(line.port);
+      const std::string key = port_key(line);
+      const auto p = ports.find(key);
       if (p != ports.end())
         fail(join(path, "port"), in_quotes(line.port) + " is already the port of " + p->second,
              &lines[i]["port"]);
-      ports[line.port] = path;
+      ports[key] = path;
     }
     for (std::size_t j = 0; j < line.devices.size(); ++j) {
       const std::string dpath = at(join(path, "devices"), j);
