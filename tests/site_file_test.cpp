@@ -526,7 +526,16 @@ TEST(SingleDeviceSite, BuildsTheSiteOfTodaysOptions) {
   EXPECT_EQ(s.lines[0].parity, site::Parity::Even);
   EXPECT_EQ(s.lines[0].devices[0].plugin, "/opt/p.so");
   EXPECT_EQ(s.lines[0].devices[0].type, "norv_538");
-  EXPECT_EQ(s.lines[0].devices[0].address, 1);
+  EXPECT_EQ(s.lines[0].devices[0].address, 1) << "no address anywhere: 1, as the transport's default";
+
+  // Without an address of its own, the configuration's is taken.
+  site::SingleDevice from_config;
+  from_config.config["appSetting"]["address"] = "9";
+  ASSERT_TRUE(site::single_device_site(from_config, s, err)) << err;
+  EXPECT_EQ(s.lines[0].devices[0].address, 9);
+  from_config.config["appSetting"]["address"] = 12;
+  ASSERT_TRUE(site::single_device_site(from_config, s, err)) << err;
+  EXPECT_EQ(s.lines[0].devices[0].address, 12);
 
   site::SingleDevice tcp;
   tcp.port = "tcp:127.0.0.1:4001";
@@ -540,7 +549,7 @@ TEST(SingleDeviceSite, RefusesWhatASiteFileRefuses) {
     site::SingleDevice d;
     std::string error;
   };
-  std::vector<Case> cases(6);
+  std::vector<Case> cases(8);
   cases[0].d.port = "tcp:h:0";
   cases[0].error = "command line: lines[0].port: \"tcp:h:0\": PORT must be a number 1..65535";
   cases[1].d.address = 256;
@@ -551,10 +560,15 @@ TEST(SingleDeviceSite, RefusesWhatASiteFileRefuses) {
   cases[3].d.port = "/dev/ttyS0";
   cases[3].d.baud = 1234;
   cases[3].error = "command line: lines[0].baud: must be one of 1200, 2400, 4800, 9600, 19200, 38400, 57600, 115200, got 1234";
+  cases[4].d.address = 1;
   cases[4].d.config["appSetting"]["address"] = "3";
   cases[4].error = "command line: lines[0].devices[0].config.appSetting.address: differs from the device's \"address\" 1";
   cases[5].d.parity = site::Parity::Odd;
   cases[5].error = "command line: lines[0].parity: only a serial device line has a parity";
+  cases[6].d.config["appSetting"]["address"] = "300";
+  cases[6].error = "command line: lines[0].devices[0].config.appSetting.address: must be a number 0..255";
+  cases[7].d.config["appSetting"]["address"] = 2.5;
+  cases[7].error = "command line: lines[0].devices[0].config.appSetting.address: must be a number 0..255";
   for (const Case& c : cases) {
     site::SiteConfig s;
     std::string err;

@@ -518,7 +518,22 @@ bool single_device_site(const SingleDevice& d, SiteConfig& out, std::string& err
   dev["name"] = kSingleDeviceName;
   if (!d.plugin.empty()) dev["plugin"] = d.plugin;
   if (!d.type.empty()) dev["type"] = d.type;
-  dev["address"] = d.address;
+  int address = d.address;
+  if (address < 0) {
+    // Today's single-device runs give the address in the configuration, as
+    // the transport reads it: a text holding a number, or a number.
+    address = 1;
+    const Json::Value* app = d.config.isObject() ? member(d.config, "appSetting") : nullptr;
+    const Json::Value* adr = app && app->isObject() ? member(*app, "address") : nullptr;
+    if (adr && !adr->isNull()) {
+      address = adr->isString() ? std::atoi(adr->asCString()) : adr->isInt() ? adr->asInt() : -1;
+      if (address < 0 || address > 255) {
+        err = "command line: lines[0].devices[0].config.appSetting.address: must be a number 0..255";
+        return false;
+      }
+    }
+  }
+  dev["address"] = address;
   dev["data_id"] = static_cast<Json::UInt>(d.data_id);
   dev["config"] = d.config;
   if (!d.scenario.empty()) dev["scenario"] = d.scenario;

@@ -75,7 +75,7 @@ struct SingleDevice {
   std::string port = "sim:";  // "sim" is taken as "sim:"
   int baud = 0;               // 0: the default (9600)
   Parity parity = Parity::None;
-  int address = 1;
+  int address = -1;           // -1: the configuration's appSetting.address, else 1
   std::uint32_t data_id = 1;
   std::string plugin;
   std::string type;
