@@ -232,7 +232,7 @@ struct Service::Impl {
         Reply reply;
         {
           std::lock_guard<std::mutex> lk(mu);
-          reply = unit.handle(r, elapsed());
+          reply = opt.responder ? opt.responder(r) : unit.handle(r, elapsed());
         }
         if (!reply.empty() && io_fd >= 0 && !send(reply) && !stopping && mode == kTcp) {
           drop_client();

@@ -16,6 +16,8 @@
 
 #include <json/json.h>
 
+#include "host/trace_reader.h"
+#include "sim/replay_table.h"
 #include "sim/sim_service.h"
 
 namespace {
@@ -40,6 +42,14 @@ const char kUsage[] =
     "  --log FILE|-           log every command and answer, one line each, to FILE\n"
     "                         (appended) or to standard output\n"
     "  --json                 write standard output and the log as JSON lines\n"
+    "  --replay FILE          act as the unit recorded in the line trace FILE\n"
+    "                         (smd-host --trace): each command gets the recorded\n"
+    "                         answer to the same command (CID1, CID2, INFO), in\n"
+    "                         recorded order, after the recorded pauses, faults\n"
+    "                         and all; a command with no recorded answer gets\n"
+    "                         none and is reported on standard error. --baud, if\n"
+    "                         given, must be the trace's speed\n"
+    "  --replay-speed X       play the recorded pauses X times as fast (default 1)\n"
     "  --help                 show this text\n"
     "\n"
     "Stops cleanly on Ctrl-C or SIGTERM.\n";
@@ -122,6 +132,8 @@ int main(int argc, char** argv) {
   std::string log_arg;
   long address = -1;
   long baud = 0;
+  std::string replay_arg;
+  double replay_speed = 0;
 
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
@@ -158,6 +170,15 @@ int main(int argc, char** argv) {
       log_arg = need("a file or -");
     } else if (a == "--json") {
       json = true;
+    } else if (a == "--replay") {
+      replay_arg = need("a trace file");
+    } else if (a == "--replay-speed") {
+      const std::string v = need("a factor");
+      char* end = nullptr;
+      errno = 0;
+      replay_speed = std::strtod(v.c_str(), &end);
+      if (v.empty() || errno != 0 || *end != '\0' || !(replay_speed > 0) || replay_speed > 1000)
+        return fail("--replay-speed: expected a number above 0 and at most 1000", 2);
     } else {
       return fail("unknown option \"" + a + "\" (see --help)", 2);
     }
@@ -181,9 +202,34 @@ int main(int argc, char** argv) {
     return 0;
   }
 
+  if (replay_arg.empty() && replay_speed > 0) return fail("--replay-speed works only with --replay", 2);
+  if (!replay_arg.empty()) {
+    if (!scenario_arg.empty() || check || address >= 0)
+      return fail("--replay plays the recorded unit: it takes no --scenario, --check or --address", 2);
+  }
+
   norvsim::Scenario sc;
   std::string err;
   if (!norvsim::load_scenario(scenario_arg, sc, err)) return fail(err);
+
+  std::unique_ptr<norvsim::ReplayTable> replay;
+  if (!replay_arg.empty()) {
+    trace::TraceFile tf;
+    if (!trace::read_trace_file(replay_arg, tf, err)) return fail(err);
+    if (tf.truncated)
+      std::fprintf(stderr, "norv-sim: %s: %s at byte %zu; replaying what comes before\n",
+                   replay_arg.c_str(), tf.truncation.c_str(), tf.truncated_at);
+    if (baud > 0 && tf.has_settings && tf.settings.baud != 0 &&
+        static_cast<long>(tf.settings.baud) != baud)
+      return fail("--baud " + std::to_string(baud) + " differs from the speed of trace " +
+                      replay_arg + " (" + std::to_string(tf.settings.baud) +
+                      " baud); a trace replays at the speed it was recorded at",
+                  2);
+    replay = std::make_unique<norvsim::ReplayTable>(norvsim::ReplayTable::from_trace(tf));
+    // The recorded pauses already hold the time the bytes took on the line.
+    baud = 0;
+    if (replay_speed <= 0) replay_speed = 1;
+  }
   if (check) {
     const std::string what = scenario_arg.empty() ? "default" : scenario_arg;
     if (json) {
@@ -227,6 +273,19 @@ int main(int argc, char** argv) {
   opt.baud = static_cast<int>(baud);
   opt.allow_remote = allow_remote;
   if (sink.f) opt.log = [&sink](const norvsim::LogEntry& e) { sink.write(e); };
+  if (replay) {
+    opt.responder = [&replay, replay_speed](const yd1363::ParseResult& r) {
+      std::string why;
+      if (r.error != yd1363::FrameError::None) {
+        std::fprintf(stderr, "norv-sim: replay: a bad frame from the host (%s) is not answered\n",
+                     yd1363::frame_error_name(r.error));
+        return norvsim::Reply{};
+      }
+      norvsim::Reply reply = replay->answer(r.frame, replay_speed, why);
+      if (!why.empty()) std::fprintf(stderr, "norv-sim: replay: %s\n", why.c_str());
+      return reply;
+    };
+  }
 
   std::unique_ptr<norvsim::Service> svc;
   if (use_tcp) {
@@ -255,7 +314,8 @@ int main(int argc, char** argv) {
     if (json) {
       Json::Value v(Json::objectValue);
       v[is_tcp ? "tcp" : "pty"] = where;
-      v["scenario"] = sc.name;
+      if (replay) v["replay"] = replay_arg;
+      else v["scenario"] = sc.name;
       std::printf("%s\n", json_line(v).c_str());
     } else {
       std::printf("%s %s\n", is_tcp ? "tcp" : "pty", where.c_str());
@@ -272,5 +332,8 @@ int main(int argc, char** argv) {
     if (r < 0 && errno != EINTR) break;
   }
   svc->stop();
+  if (replay)
+    std::fprintf(stderr, "norv-sim: replay: %zu command(s), %zu answered from the trace, %zu not\n",
+                 replay->commands(), replay->answered(), replay->unmatched());
   return 0;
 }

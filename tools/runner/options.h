@@ -13,6 +13,10 @@ struct ControlRequest {
   bool hex = false;   // given with --control-hex
 };
 
+// The smallest --trace-max-bytes: room for a file's header, settings and
+// the largest record of line bytes.
+constexpr long long kMinTraceBytes = 4096;
+
 struct RunnerOptions {
   std::string plugin;       // empty: norv_538.so of the same build
   std::string type;         // empty: the plug-in's only device type
@@ -28,6 +32,8 @@ struct RunnerOptions {
   std::string history;
   std::string cache;
   std::string log;          // driver diagnostics to this file
+  std::string trace;        // line trace to this file
+  long long trace_max_bytes = 0;  // 0: no limit
   bool verbose = false;     // driver diagnostics to standard error
   bool json = false;        // status as JSON lines
   bool plain = false;       // one line per round even on a terminal
