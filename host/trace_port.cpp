@@ -4,27 +4,37 @@ namespace trace {
 
 TracePort::TracePort(std::unique_ptr<Port> inner, std::shared_ptr<TraceRecorder> recorder,
                      const LineSettings& settings)
-    : inner_(std::move(inner)), rec_(std::move(recorder)), settings_(settings) {}
+    : inner_(std::move(inner)), rec_(std::move(recorder)), settings_(settings) {
+  // A port handed over open (an in-memory pair end) is on the line already;
+  // its speed is unknown (0) until it is opened with one.
+  if (inner_->is_open()) {
+    settings_.baud = 0;
+    rec_->mark(Kind::Opened);
+    rec_->settings(settings_);
+    recorded_open_ = true;
+  }
+}
 
 TracePort::~TracePort() { TracePort::close(); }
 
 bool TracePort::open(int baud) {
   const bool ok = inner_->open(baud);
   error_ = inner_->error();
-  if (ok) {
-    settings_.baud = baud > 0 ? static_cast<uint32_t>(baud) : 0;
+  const uint32_t speed = baud > 0 ? static_cast<uint32_t>(baud) : 0;
+  if (ok && (!recorded_open_ || speed != settings_.baud)) {
+    if (!recorded_open_) rec_->mark(Kind::Opened);
+    recorded_open_ = true;
+    settings_.baud = speed;
     settings_.parity = PARITY_NONE;
-    rec_->mark(Kind::Opened);
     rec_->settings(settings_);
   }
   return ok;
 }
 
 void TracePort::close() {
-  if (inner_ && inner_->is_open()) {
-    inner_->close();
-    rec_->mark(Kind::Closed);
-  }
+  if (inner_ && inner_->is_open()) inner_->close();
+  if (recorded_open_) rec_->mark(Kind::Closed);
+  recorded_open_ = false;
 }
 
 bool TracePort::write_all(const unsigned char* data, std::size_t n) {

@@ -35,6 +35,7 @@ class SMD_API TracePort : public Port {
   std::unique_ptr<Port> inner_;
   std::shared_ptr<TraceRecorder> rec_;
   LineSettings settings_;
+  bool recorded_open_ = false;  // the trace holds an Opened record not yet closed
 };
 
 }  // namespace trace
