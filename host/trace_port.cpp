@@ -61,12 +61,13 @@ bool TracePort::set_parity(EnumParity parity) {
 }
 
 void TracePort::discard_input() {
+  // Reading until nothing is waiting drops what the port's own discard
+  // would (the input that arrived and was not read), and records it.
   unsigned char buf[512];
   while (inner_->is_open()) {
     const ssize_t r = read_some(buf, sizeof buf);
     if (r <= 0) break;
   }
-  inner_->discard_input();
 }
 
 }  // namespace trace

@@ -27,7 +27,7 @@ class SMD_API TracePort : public Port {
   int fd() const override { return inner_->fd(); }
   bool set_parity(EnumParity parity) override;
   // The bytes dropped crossed the line too: they are read (and recorded)
-  // before the port drops whatever is left.
+  // until nothing is waiting.
   void discard_input() override;
   std::string describe() const override { return inner_->describe(); }
 
