@@ -168,7 +168,7 @@ void TraceRecorder::flush() {
   const uint64_t target = appended_;
   flush_wanted_ = true;
   wake_.notify_one();
-  written_.wait(lk, [&] { return done_ >= target || !error_.empty() || fd_ < 0; });
+  written_.wait(lk, [&] { return done_ >= target || !error_.empty(); });
 }
 
 std::string TraceRecorder::error() const {

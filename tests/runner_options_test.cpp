@@ -78,6 +78,16 @@ TEST(RunnerOptions, ControlsKeepTheirOrderAndBytes) {
   EXPECT_EQ(o.controls[4].input, "");
 }
 
+TEST(RunnerOptions, TraceOptionsSetTheirFields) {
+  RunnerOptions o;
+  std::string err;
+  ASSERT_TRUE(parse({"--trace", "line.trc", "--trace-max-bytes=4096"}, o, err)) << err;
+  EXPECT_EQ(o.trace, "line.trc");
+  EXPECT_EQ(o.trace_max_bytes, 4096);
+  ASSERT_TRUE(parse({"--trace", "line.trc"}, o, err)) << err;
+  EXPECT_EQ(o.trace_max_bytes, 0);  // no limit
+}
+
 TEST(RunnerOptions, HelpStopsParsing) {
   RunnerOptions o;
   std::string err;
@@ -120,6 +130,11 @@ TEST(RunnerOptions, BadCommandLinesAreRefusedWithAReason) {
       {{"--json=yes"}, "--json takes no value"},
       {{"--port="}, "--port needs"},
       {{"--events", ""}, "--events needs a file"},
+      {{"--trace", ""}, "--trace needs a file"},
+      {{"--trace-max-bytes", "8192"}, "--trace-max-bytes works only with --trace"},
+      {{"--trace", "t.trc", "--trace-max-bytes", "4095"}, "at least 4096"},
+      {{"--trace", "t.trc", "--trace-max-bytes", "0"}, "--trace-max-bytes \"0\""},
+      {{"--trace", "t.trc", "--trace-max-bytes", "4k"}, "--trace-max-bytes \"4k\""},
   };
   for (const auto& c : cases) {
     RunnerOptions o;
@@ -137,7 +152,8 @@ TEST(RunnerOptions, HelpNamesEveryOption) {
   for (const char* opt :
        {"--plugin", "--type", "--config", "--id", "--port", "--baud", "--scenario", "--rounds",
         "--query", "--control CODE:TEXT", "--control-hex", "--events", "--history", "--cache",
-        "--log", "--verbose", "--json", "--plain", "--help", "tcp:HOST:PORT", "Exit status"})
+        "--log", "--verbose", "--json", "--plain", "--help", "tcp:HOST:PORT", "Exit status",
+        "--trace FILE", "--trace-max-bytes N"})
     EXPECT_NE(help.find(opt), std::string::npos) << opt;
 }
 
