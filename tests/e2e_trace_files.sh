@@ -61,8 +61,9 @@ for f in "$T/rot.trc" "$T/rot.trc.1"; do
 import json, sys
 from e2e_lib import *
 items = [json.loads(l) for l in open(sys.argv[1])]
-check(items and items[0]["type"] == "settings" or items[1]["type"] == "settings",
-      "a rotated file does not begin with the settings: %r" % items[:2])
+check(items[0]["type"] == "trace", "no trace header: %r" % items[:1])
+check("settings" in (items[1]["type"], items[2]["type"]),
+      "a rotated file does not begin with the settings: %r" % items[:3])
 PY
 done
 

@@ -83,8 +83,9 @@ check(any(i["pieces"] > 1 for i in answers), "no answer shown as arriving in pie
 rtn = [i for i in answers if i.get("rtn", 0) != 0]
 check(len(rtn) == kinds.count("rtn") and all(i["rtn"] == 6 for i in rtn),
       "RTN answers shown %r, host saw %d" % ([i.get("rtn") for i in rtn], kinds.count("rtn")))
-check(items[0]["type"] == "opened" and items[1]["type"] == "settings" and items[1]["baud"] == 9600
-      and items[1]["address"] == 1 and items[1]["protocol_ver"] == 0x20, "settings missing: %r" % items[:2])
+check(items[0]["type"] == "trace" and items[0]["version"] == 1, "no trace header: %r" % items[0])
+check(items[1]["type"] == "opened" and items[2]["type"] == "settings" and items[2]["baud"] == 9600
+      and items[2]["address"] == 1 and items[2]["protocol_ver"] == 0x20, "settings missing: %r" % items[:3])
 
 # --stats counts per command pair agree with what the host sent and met.
 stats = {(s["cid1"], s["cid2"]): s for s in map(json.loads, open(T + "/stats.jsonl"))}
@@ -108,7 +109,7 @@ grep -q "command(s), \([0-9]*\) answered from the trace, 0 not" "$T/play.err" ||
 # A command the trace holds no answer for gets none and is reported: a
 # trace of one round (recorded on the built-in unit) asked for two.
 host_ok --rounds 1 --trace "$T/one.trc" --plain
-start_sim short --replay "$T/one.trc"
+start_sim short --replay "$T/one.trc" --log "$T/short.log"
 SHORT_PID=$SIM_PID
 rc=0
 timeout -s INT 12 "$BIN/smd-host" --port "$SIM_ENDPOINT" --rounds 2 --plain \
@@ -118,3 +119,11 @@ wait "$SHORT_PID" || true
 [ "$rc" -ne 0 ] || die "two rounds from a trace of one"
 grep -q "no recorded answer left for CID1 40 CID2 41 INFO \[01\]" "$T/short.err" ||
   die "unanswered command not reported: $(tail -3 "$T/short.err")"
+python3 - "$T/short.log" <<'PY'
+import json, sys
+from e2e_lib import *
+log = [json.loads(l) for l in open(sys.argv[1])]
+check(any(e["kind"] == "answer" and "recorded answer" in e["text"] for e in log), "no replayed answer logged")
+check(any(e["kind"] == "silent" and e["text"].startswith("no recorded answer left") for e in log),
+      "the unanswered command is not in the log")
+PY

@@ -1,6 +1,7 @@
 // norv-sim: a simulated monitoring unit of a -48 V DC power system, on a
 // pseudo-terminal or a loopback TCP port, for benches without the real thing.
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -274,15 +275,59 @@ int main(int argc, char** argv) {
   opt.allow_remote = allow_remote;
   if (sink.f) opt.log = [&sink](const norvsim::LogEntry& e) { sink.write(e); };
   if (replay) {
-    opt.responder = [&replay, replay_speed](const yd1363::ParseResult& r) {
-      std::string why;
-      if (r.error != yd1363::FrameError::None) {
-        std::fprintf(stderr, "norv-sim: replay: a bad frame from the host (%s) is not answered\n",
-                     yd1363::frame_error_name(r.error));
-        return norvsim::Reply{};
+    // The recorded unit answers; each command and what it got goes to the
+    // log as the unit's own would.
+    const auto started = std::chrono::steady_clock::now();
+    opt.responder = [&replay, replay_speed, &sink, started](const yd1363::ParseResult& r) {
+      norvsim::LogEntry e;
+      e.t = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+      if (r.header_ok) {
+        e.ver = r.frame.ver;
+        e.adr = r.frame.adr;
+        e.cid1 = r.frame.cid1;
+        e.cid2 = r.frame.cid2;
+        e.has_info = true;
+        e.info = r.frame.info;
       }
-      norvsim::Reply reply = replay->answer(r.frame, replay_speed, why);
-      if (!why.empty()) std::fprintf(stderr, "norv-sim: replay: %s\n", why.c_str());
+      e.kind = norvsim::LogEntry::Command;
+      e.text = "replay";
+      sink.write(e);
+      std::string why;
+      norvsim::Reply reply;
+      if (r.error != yd1363::FrameError::None) {
+        why = std::string("a bad frame from the host (") + yd1363::frame_error_name(r.error) +
+              ") is not answered";
+      } else {
+        reply = replay->answer(r.frame, replay_speed, why);
+      }
+      e.has_info = false;
+      e.info.clear();
+      if (!why.empty()) {
+        std::fprintf(stderr, "norv-sim: replay: %s\n", why.c_str());
+        e.kind = norvsim::LogEntry::Silent;
+        e.text = why;
+      } else if (reply.empty()) {
+        e.kind = norvsim::LogEntry::Silent;
+        e.text = "the recorded unit did not answer";
+      } else {
+        // The header of the first whole frame in the recorded bytes, if any.
+        const std::vector<uint8_t> bytes = reply.joined();
+        e.cid1 = e.cid2 = e.ver = e.adr = -1;
+        bool seen = false;
+        yd1363::FrameParser p([&](const yd1363::ParseResult& a) {
+          if (seen || !a.header_ok) return;
+          seen = true;
+          e.ver = a.frame.ver;
+          e.adr = a.frame.adr;
+          e.cid1 = a.frame.cid1;
+          e.rtn = a.frame.cid2;
+        });
+        p.feed(bytes.data(), bytes.size());
+        e.kind = norvsim::LogEntry::Answer;
+        e.text = "recorded answer, " + std::to_string(reply.joined().size()) + " byte(s) in " +
+                 std::to_string(reply.pieces.size()) + " piece(s)";
+      }
+      sink.write(e);
       return reply;
     };
   }

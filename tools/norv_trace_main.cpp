@@ -1,6 +1,7 @@
 // norv-trace: shows a line trace recorded by smd-host --trace, for people
 // or as JSON lines, or the counts and answer times per command pair.
 #include <cstdio>
+#include <ctime>
 #include <string>
 
 #include <json/json.h>
@@ -119,6 +120,22 @@ int main(int argc, char** argv) {
       }
     }
   } else {
+    // Where the time stamps count from.
+    const std::time_t start = static_cast<std::time_t>(t.start_unix_us / 1000000);
+    char when[64] = "";
+    std::tm tm{};
+    if (gmtime_r(&start, &tm)) std::strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S UTC", &tm);
+    if (json) {
+      Json::Value v(Json::objectValue);
+      v["t"] = 0;
+      v["type"] = "trace";
+      v["version"] = t.version;
+      v["start_unix"] = static_cast<double>(t.start_unix_us) / 1e6;
+      std::printf("%s\n", json_text(v).c_str());
+    } else {
+      std::printf("trace format version %u, started %s; times in seconds since then\n",
+                  static_cast<unsigned>(t.version), when);
+    }
     for (const traceview::Item& it : items)
       std::printf("%s\n", (json ? traceview::json_line(it) : traceview::text_line(it)).c_str());
   }
