@@ -66,6 +66,7 @@ ReplayTable ReplayTable::from_trace(const trace::TraceFile& t) {
     yd1363::Frame f;
     if (!command_frame(cmd, f)) continue;
     rt.table_[Key(f.cid1, f.cid2, f.info)].push_back(std::move(answer));
+    ++rt.recorded_;
   }
   return rt;
 }

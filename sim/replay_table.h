@@ -28,6 +28,8 @@ class ReplayTable {
   // reason.
   Reply answer(const yd1363::Frame& command, double speed, std::string& why);
 
+  // Commands the trace holds answers (or lost answers) for.
+  std::size_t recorded() const { return recorded_; }
   std::size_t commands() const { return commands_; }
   std::size_t answered() const { return answered_; }
   std::size_t unmatched() const { return unmatched_; }
@@ -41,6 +43,7 @@ class ReplayTable {
   using Key = std::tuple<int, int, std::vector<uint8_t>>;
 
   std::map<Key, std::deque<Recorded>> table_;
+  std::size_t recorded_ = 0;
   std::size_t commands_ = 0;
   std::size_t answered_ = 0;
   std::size_t unmatched_ = 0;

@@ -69,6 +69,7 @@ TEST(ReplayTable, AnswersInRecordedOrderPerCommandAndData) {
       .add(Kind::ToUnit, 50, cmd(0x40, 0x41, {1}))
       .add(Kind::FromUnit, 52, bytes("second-1"));
   auto rt = norvsim::ReplayTable::from_trace(b.t);
+  EXPECT_EQ(rt.recorded(), 3u);
   std::string why;
   EXPECT_EQ(joined(rt.answer(frame(0x40, 0x41, {2}), 1, why)), "other");
   EXPECT_EQ(why, "");

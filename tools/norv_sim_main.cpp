@@ -227,6 +227,9 @@ int main(int argc, char** argv) {
                       " baud); a trace replays at the speed it was recorded at",
                   2);
     replay = std::make_unique<norvsim::ReplayTable>(norvsim::ReplayTable::from_trace(tf));
+    if (replay->recorded() == 0)
+      std::fprintf(stderr, "norv-sim: %s holds no command from a host; no command will be answered\n",
+                   replay_arg.c_str());
     // The recorded pauses already hold the time the bytes took on the line.
     baud = 0;
     if (replay_speed <= 0) replay_speed = 1;
