@@ -275,7 +275,7 @@ struct Service::Impl {
         Reply reply;
         {
           std::lock_guard<std::mutex> lk(mu);
-          reply = unit.handle(f.r, elapsed());
+          reply = opt.responder ? opt.responder(f.r) : unit.handle(f.r, elapsed());
         }
         if (!reply.empty() && io_fd >= 0 && !send(reply, f.done) && !stopping && mode == kTcp) {
           drop_client();

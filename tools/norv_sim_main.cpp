@@ -1,6 +1,7 @@
 // norv-sim: a simulated monitoring unit of a -48 V DC power system, on a
 // pseudo-terminal or a loopback TCP port, for benches without the real thing.
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -17,6 +18,8 @@
 #include <json/json.h>
 
 #include "norv_version.h"
+#include "host/trace_reader.h"
+#include "sim/replay_table.h"
 #include "sim/sim_service.h"
 #include "tools/runner/arg_scanner.h"
 
@@ -44,6 +47,14 @@ const char kUsage[] =
     "  --log FILE|-           log every command and answer, one line each, to FILE\n"
     "                         (appended) or to standard output\n"
     "  --json                 write standard output and the log as JSON lines\n"
+    "  --replay FILE          act as the unit recorded in the line trace FILE\n"
+    "                         (smd-host --trace): each command gets the recorded\n"
+    "                         answer to the same command (CID1, CID2, INFO), in\n"
+    "                         recorded order, after the recorded pauses, faults\n"
+    "                         and all; a command with no recorded answer gets\n"
+    "                         none and is reported on standard error. --baud, if\n"
+    "                         given, must be the trace's speed\n"
+    "  --replay-speed X       play the recorded pauses X times as fast (default 1)\n"
     "  --help                 show this text\n"
     "  --version              show the version\n"
     "\n"
@@ -131,6 +142,8 @@ int main(int argc, char** argv) {
   std::string log_arg;
   long address = -1;
   long baud = 0;
+  std::string replay_arg;
+  double replay_speed = 0;
 
   bool use_pty = false;
   std::string address_text, baud_text;
@@ -178,6 +191,19 @@ int main(int argc, char** argv) {
       if (ok && log_arg.empty()) return fail("--log needs a file or -", 2);
     } else if (a == "--json") {
       ok = flag(json);
+    } else if (a == "--replay") {
+      ok = need(replay_arg);
+      if (ok && replay_arg.empty()) return fail("--replay needs a trace file", 2);
+    } else if (a == "--replay-speed") {
+      std::string v;
+      ok = need(v);
+      if (ok) {
+        char* end = nullptr;
+        errno = 0;
+        replay_speed = std::strtod(v.c_str(), &end);
+        if (v.empty() || errno != 0 || *end != '\0' || !(replay_speed > 0) || replay_speed > 1000)
+          return fail("--replay-speed \"" + v + "\": expected a number above 0 and at most 1000", 2);
+      }
     } else if (args.is_option()) {
       return fail("unknown option \"" + a + "\" (see --help)", 2);
     } else {
@@ -221,9 +247,37 @@ int main(int argc, char** argv) {
     return 0;
   }
 
+  if (replay_arg.empty() && replay_speed > 0) return fail("--replay-speed works only with --replay", 2);
+  if (!replay_arg.empty()) {
+    if (!scenario_arg.empty() || check || address >= 0)
+      return fail("--replay plays the recorded unit: it takes no --scenario, --check or --address", 2);
+  }
+
   // A scenario that cannot be had is a bad command line or configuration.
   norvsim::Scenario sc;
   if (!norvsim::load_scenario(scenario_arg, sc, err)) return fail(err, 2);
+
+  std::unique_ptr<norvsim::ReplayTable> replay;
+  if (!replay_arg.empty()) {
+    trace::TraceFile tf;
+    if (!trace::read_trace_file(replay_arg, tf, err)) return fail(err);
+    if (tf.truncated)
+      std::fprintf(stderr, "norv-sim: %s: %s at byte %zu; replaying what comes before\n",
+                   replay_arg.c_str(), tf.truncation.c_str(), tf.truncated_at);
+    if (baud > 0 && tf.has_settings && tf.settings.baud != 0 &&
+        static_cast<long>(tf.settings.baud) != baud)
+      return fail("--baud " + std::to_string(baud) + " differs from the speed of trace " +
+                      replay_arg + " (" + std::to_string(tf.settings.baud) +
+                      " baud); a trace replays at the speed it was recorded at",
+                  2);
+    replay = std::make_unique<norvsim::ReplayTable>(norvsim::ReplayTable::from_trace(tf));
+    if (replay->recorded() == 0)
+      std::fprintf(stderr, "norv-sim: %s holds no command from a host; no command will be answered\n",
+                   replay_arg.c_str());
+    // The recorded pauses already hold the time the bytes took on the line.
+    baud = 0;
+    if (replay_speed <= 0) replay_speed = 1;
+  }
   if (check) {
     const std::string what = scenario_arg.empty() ? "default" : scenario_arg;
     if (json) {
@@ -267,6 +321,63 @@ int main(int argc, char** argv) {
   opt.baud = static_cast<int>(baud);
   opt.allow_remote = allow_remote;
   if (sink.f) opt.log = [&sink](const norvsim::LogEntry& e) { sink.write(e); };
+  if (replay) {
+    // The recorded unit answers; each command and what it got goes to the
+    // log as the unit's own would.
+    const auto started = std::chrono::steady_clock::now();
+    opt.responder = [&replay, replay_speed, &sink, started](const yd1363::ParseResult& r) {
+      norvsim::LogEntry e;
+      e.t = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+      if (r.header_ok) {
+        e.ver = r.frame.ver;
+        e.adr = r.frame.adr;
+        e.cid1 = r.frame.cid1;
+        e.cid2 = r.frame.cid2;
+        e.has_info = true;
+        e.info = r.frame.info;
+      }
+      e.kind = norvsim::LogEntry::Command;
+      e.text = "replay";
+      sink.write(e);
+      std::string why;
+      norvsim::Reply reply;
+      if (r.error != yd1363::FrameError::None) {
+        why = std::string("a bad frame from the host (") + yd1363::frame_error_name(r.error) +
+              ") is not answered";
+      } else {
+        reply = replay->answer(r.frame, replay_speed, why);
+      }
+      e.has_info = false;
+      e.info.clear();
+      if (!why.empty()) {
+        std::fprintf(stderr, "norv-sim: replay: %s\n", why.c_str());
+        e.kind = norvsim::LogEntry::Silent;
+        e.text = why;
+      } else if (reply.empty()) {
+        e.kind = norvsim::LogEntry::Silent;
+        e.text = "the recorded unit did not answer";
+      } else {
+        // The header of the first whole frame in the recorded bytes, if any.
+        const std::vector<uint8_t> bytes = reply.joined();
+        e.cid1 = e.cid2 = e.ver = e.adr = -1;
+        bool seen = false;
+        yd1363::FrameParser p([&](const yd1363::ParseResult& a) {
+          if (seen || !a.header_ok) return;
+          seen = true;
+          e.ver = a.frame.ver;
+          e.adr = a.frame.adr;
+          e.cid1 = a.frame.cid1;
+          e.rtn = a.frame.cid2;
+        });
+        p.feed(bytes.data(), bytes.size());
+        e.kind = norvsim::LogEntry::Answer;
+        e.text = "recorded answer, " + std::to_string(reply.joined().size()) + " byte(s) in " +
+                 std::to_string(reply.pieces.size()) + " piece(s)";
+      }
+      sink.write(e);
+      return reply;
+    };
+  }
 
   std::unique_ptr<norvsim::Service> svc;
   if (use_tcp) {
@@ -286,7 +397,8 @@ int main(int argc, char** argv) {
     if (json) {
       Json::Value v(Json::objectValue);
       v[is_tcp ? "tcp" : "pty"] = where;
-      v["scenario"] = sc.name;
+      if (replay) v["replay"] = replay_arg;
+      else v["scenario"] = sc.name;
       std::printf("%s\n", json_line(v).c_str());
     } else {
       std::printf("%s %s\n", is_tcp ? "tcp" : "pty", where.c_str());
@@ -303,5 +415,8 @@ int main(int argc, char** argv) {
     if (r < 0 && errno != EINTR) break;
   }
   svc->stop();
+  if (replay)
+    std::fprintf(stderr, "norv-sim: replay: %zu command(s), %zu answered from the trace, %zu not\n",
+                 replay->commands(), replay->answered(), replay->unmatched());
   return 0;
 }

@@ -188,6 +188,14 @@ bool parse_runner_options(int argc, const char* const* argv, RunnerOptions& opts
       if (!need(v)) return false;
       if (!parse_non_negative(v, o.retry_interval) || o.retry_interval > 86400)
         return fail("--retry-interval \"" + v + "\": expected a number of seconds from 0 to 86400");
+    } else if (arg == "--trace") {
+      if (!need(o.trace)) return false;
+      if (o.trace.empty()) return fail("--trace needs a file");
+    } else if (arg == "--trace-max-bytes") {
+      if (!need(v)) return false;
+      if (!parse_positive(v, o.trace_max_bytes) || o.trace_max_bytes < kMinTraceBytes)
+        return fail("--trace-max-bytes \"" + v + "\": expected a number of bytes, at least " +
+                    std::to_string(kMinTraceBytes));
     } else if (args.is_option()) {
       err = "unknown option \"" + arg + "\" (see --help)";
       return false;
@@ -206,6 +214,10 @@ bool parse_runner_options(int argc, const char* const* argv, RunnerOptions& opts
   }
   if (o.verbose && !o.log.empty()) {
     err = "--verbose and --log exclude each other (diagnostics go to one place)";
+    return false;
+  }
+  if (o.trace_max_bytes > 0 && o.trace.empty()) {
+    err = "--trace-max-bytes works only with --trace";
     return false;
   }
   if (o.json && o.plain) {
@@ -325,6 +337,13 @@ Output:
   --log FILE           append the driver's own diagnostic lines to FILE
                        (default: discarded)
   --verbose            write the driver's diagnostic lines to standard error
+  --trace FILE         record every byte on the line, both ways, with time
+                       stamps and the line's settings (read it with
+                       norv-trace, play it back with norv-sim --replay); an
+                       existing trace is continued, another file is refused
+  --trace-max-bytes N  when the trace would grow past N bytes (at least
+                       4096), it is renamed FILE.1 and a new FILE begins
+                       (default: no limit)
   --json               status on standard output as JSON lines (one "round"
                        object per round, one "alarm_change" object per alarm
                        that rises or clears, one "link" object each time the
