@@ -4,7 +4,8 @@
 set -euo pipefail
 
 packages=(build-essential cmake pkg-config libjsoncpp-dev libboost-dev libboost-date-time-dev
-          libgtest-dev libgmock-dev libbenchmark-dev libsqlite3-dev)
+          libgtest-dev libgmock-dev libbenchmark-dev libsqlite3-dev
+          clang libclang-rt-14-dev)
 
 missing=()
 for p in "${packages[@]}"; do

@@ -16,6 +16,7 @@
 
 #include <json/json.h>
 
+#include "sim/sim_options.h"
 #include "sim/sim_service.h"
 
 namespace {
@@ -62,18 +63,6 @@ std::string json_line(const Json::Value& v) {
   return Json::writeString(w, v);
 }
 
-bool parse_int(const std::string& s, long lo, long hi, long& out) {
-  if (s.empty() || s.size() > 10) return false;
-  long x = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return false;
-    x = x * 10 + (c - '0');
-  }
-  if (x < lo || x > hi) return false;
-  out = x;
-  return true;
-}
-
 // The log goes to a file or standard output, one line at a time from the
 // service thread. Lines are held back until the endpoint line is out, so that
 // line is always the first on standard output.
@@ -112,56 +101,23 @@ struct LogSink {
 }  // namespace
 
 int main(int argc, char** argv) {
-  bool use_tcp = false;
-  bool allow_remote = false;
-  bool list = false;
-  bool check = false;
-  bool json = false;
-  std::string tcp_spec;
-  std::string scenario_arg;
-  std::string log_arg;
-  long address = -1;
-  long baud = 0;
-
-  for (int i = 1; i < argc; ++i) {
-    const std::string a = argv[i];
-    auto need = [&](const char* what) -> std::string {
-      if (i + 1 >= argc) {
-        std::fprintf(stderr, "norv-sim: %s needs %s (see --help)\n", a.c_str(), what);
-        std::exit(2);
-      }
-      return argv[++i];
-    };
-    if (a == "--help" || a == "-h") {
-      std::fputs(kUsage, stdout);
-      return 0;
-    } else if (a == "--pty") {
-      use_tcp = false;
-    } else if (a == "--tcp") {
-      use_tcp = true;
-      tcp_spec = need("HOST:PORT");
-    } else if (a == "--allow-remote") {
-      allow_remote = true;
-    } else if (a == "--scenario") {
-      scenario_arg = need("a name or a file");
-    } else if (a == "--list-scenarios") {
-      list = true;
-    } else if (a == "--check") {
-      check = true;
-    } else if (a == "--address") {
-      if (!parse_int(need("a number"), 0, 255, address))
-        return fail("--address: expected a number from 0 to 255", 2);
-    } else if (a == "--baud") {
-      if (!parse_int(need("a number"), 1, 4000000, baud))
-        return fail("--baud: expected a number from 1 to 4000000", 2);
-    } else if (a == "--log") {
-      log_arg = need("a file or -");
-    } else if (a == "--json") {
-      json = true;
-    } else {
-      return fail("unknown option \"" + a + "\" (see --help)", 2);
-    }
+  norvsim::SimOptions o;
+  std::string err;
+  if (!norvsim::parse_sim_options(argc, argv, o, err)) return fail(err, 2);
+  if (o.help) {
+    std::fputs(kUsage, stdout);
+    return 0;
   }
+  const bool use_tcp = o.use_tcp;
+  const bool allow_remote = o.allow_remote;
+  const bool list = o.list;
+  const bool check = o.check;
+  const bool json = o.json;
+  const std::string& tcp_spec = o.tcp_spec;
+  const std::string& scenario_arg = o.scenario;
+  const std::string& log_arg = o.log;
+  const long address = o.address;
+  const long baud = o.baud;
 
   if (list) {
     for (const norvsim::BuiltinScenario& b : norvsim::builtin_scenarios()) {
@@ -182,7 +138,6 @@ int main(int argc, char** argv) {
   }
 
   norvsim::Scenario sc;
-  std::string err;
   if (!norvsim::load_scenario(scenario_arg, sc, err)) return fail(err);
   if (check) {
     const std::string what = scenario_arg.empty() ? "default" : scenario_arg;
@@ -238,7 +193,7 @@ int main(int argc, char** argv) {
     port_text = tcp_spec.substr(colon + 1);
     if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
     long port = 0;
-    if (host.empty() || !parse_int(port_text, 0, 65535, port))
+    if (host.empty() || !norvsim::parse_sim_number(port_text, 0, 65535, port))
       return fail("--tcp: expected HOST:PORT with PORT 0 to 65535, got \"" + tcp_spec + "\"", 2);
     svc = norvsim::Service::start_tcp(sc, host, static_cast<int>(port), opt, err);
     if (!svc && err.rfind("refusing", 0) == 0) err += "; pass --allow-remote to listen there";
