@@ -1,27 +1,34 @@
-// Arbitrary JSON as a device's configuration: the host's Init (threshold
-// lists, then InitSetting) and InitSetting again on the configured device,
-// then a round completed from a cached image so the alarm rules run with
-// whatever the configuration switched on. Nothing may throw into the host.
+// Arbitrary text as a device's configuration file, read as smd-host reads
+// --config (runner::parse_config_text: a refusal is one line), then through
+// the host's Init (threshold lists, then InitSetting) and InitSetting again on
+// the configured device, then a round completed from a cached image so the
+// alarm rules run with whatever the configuration switched on. Nothing may
+// throw into the host.
 //
-// Input: [data id byte] [JSON text...]; texts the JSON library refuses are
-// not configurations and are skipped.
+// Input: [data id byte] [configuration text...]
 #include <cstdint>
-#include <memory>
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 
 #include <json/json.h>
 
 #include "fuzz/device_harness.h"
+#include "tools/runner/host_runner.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;
   const unsigned int id = data[0];
-  const char* text = reinterpret_cast<const char*>(data + 1);
+  const std::string text(reinterpret_cast<const char*>(data + 1), size - 1);
   Json::Value config;
-  Json::CharReaderBuilder builder;
-  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-  std::string errs;
-  if (!reader->parse(text, text + size - 1, &config, &errs)) return 0;
+  std::string err;
+  if (!runner::parse_config_text(text, "configuration fuzz.json", config, err)) {
+    if (err.empty() || err.find('\n') != std::string::npos) {
+      std::fprintf(stderr, "refusal not one line: [%s]\n", err.c_str());
+      std::abort();
+    }
+    return 0;
+  }
 
   norvfuzz::Harness h;
   norvfuzz::FuzzDevice& d = h.dev;

@@ -1,22 +1,22 @@
 #!/usr/bin/env bash
-# Builds the fuzz targets with clang and libFuzzer (build/fuzz/, every library
-# they exercise instrumented) and runs each for a fixed time.
+# Builds the fuzz targets with clang and libFuzzer (build/libfuzzer/, every
+# library they exercise instrumented) and runs each for a fixed time.
 #
 #   scripts/fuzz.sh [SECONDS] [TARGET...]
 #
 # SECONDS per target (default 15); TARGETs by name (default: all, i.e. every
-# fuzz/*_fuzz.cpp). NORV_FUZZ_JOBS targets run side by side (default 2).
+# fuzz/*_fuzz.cpp). NORV_FUZZ_JOBS targets run side by side (default 2);
+# NORV_BUILD_JOBS bounds the compile jobs (default: all processors).
 # Each target starts from its seed corpus fuzz/corpus/NAME/ plus what earlier
-# runs found (build/fuzz/corpus/NAME/); a crash, a leak, a sanitizer report
-# or an input slower than 10 s fails the run and leaves the input in
-# build/fuzz/artifacts/NAME/. Logs: build/fuzz/logs/NAME.log. NORV_BUILD_JOBS
-# bounds the parallel compile jobs (default: all processors).
+# runs found (build/libfuzzer/corpus/NAME/); a crash, a leak, a sanitizer
+# report or an input slower than 10 s fails the run and leaves the input in
+# build/libfuzzer/artifacts/NAME/. Logs: build/libfuzzer/logs/NAME.log.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 seconds=${1:-15}
 shift || true
 jobs=${NORV_FUZZ_JOBS:-2}
-out="$top/build/fuzz"
+out="$top/build/libfuzzer"
 
 if ! command -v clang++ >/dev/null 2>&1; then
   echo "fuzz: clang++ not found (scripts/setup.sh installs it)" >&2

@@ -2,7 +2,7 @@
 # Installs what is missing, builds and runs the whole test suite: once on the
 # normal build (build/), once on a build with AddressSanitizer and
 # UndefinedBehaviorSanitizer (build/asan/), then every fuzz target for a short
-# fixed time (scripts/fuzz.sh, build/fuzz/). Set NORV_SKIP_SANITIZED=1 to run
+# fixed time (scripts/fuzz.sh, build/libfuzzer/). Set NORV_SKIP_SANITIZED=1 to run
 # the normal pass only, NORV_SKIP_FUZZ=1 to leave out the fuzz runs and
 # NORV_FUZZ_SECONDS to change their time per target (default 15).
 set -euo pipefail

@@ -45,7 +45,14 @@ bool parse_config_text(const std::string& text, const std::string& origin, Json:
   std::unique_ptr<Json::CharReader> reader(b.newCharReader());
   Json::Value v;
   std::string errs;
-  if (!reader->parse(text.data(), text.data() + text.size(), &v, &errs)) {
+  bool parsed = false;
+  try {
+    parsed = reader->parse(text.data(), text.data() + text.size(), &v, &errs);
+  } catch (const Json::Exception& e) {
+    // The reader throws instead of reporting for nesting beyond its limit.
+    errs = e.what();
+  }
+  if (!parsed) {
     // The reader's report spans several lines; its first names the place.
     std::string first = errs.substr(0, errs.find('\n'));
     if (first.rfind("* ", 0) == 0) first = first.substr(2);
