@@ -171,7 +171,7 @@ struct Settings {
 inline void make_cache_image(const uint8_t* bytes, std::size_t n, unsigned int data_id,
                              norv_538_Data_t& out) {
   std::memset(static_cast<void*>(&out), 0, sizeof out);
-  std::memcpy(static_cast<void*>(&out), bytes, n < sizeof out ? n : sizeof out);
+  if (n > 0) std::memcpy(static_cast<void*>(&out), bytes, n < sizeof out ? n : sizeof out);
   out.data_id.set(data_id);
   std::memset(out.reserved0, 0, sizeof out.reserved0);
   std::memset(out.reserved1, 0, sizeof out.reserved1);
