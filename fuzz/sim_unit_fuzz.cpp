@@ -21,11 +21,18 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   norvfuzz::Input in(data, size);
-  const auto& builtins = norvsim::builtin_scenarios();
-  const auto& b = builtins[in.u8() % builtins.size()];
-  norvsim::Scenario sc;
-  std::string err;
-  if (!norvsim::parse_scenario(b.text, b.name, sc, err)) std::abort();
+  // The built-in scenarios, parsed once.
+  static const std::vector<norvsim::Scenario> scenarios = [] {
+    std::vector<norvsim::Scenario> v;
+    for (const auto& b : norvsim::builtin_scenarios()) {
+      norvsim::Scenario sc;
+      std::string err;
+      if (!norvsim::parse_scenario(b.text, b.name, sc, err)) std::abort();
+      v.push_back(sc);
+    }
+    return v;
+  }();
+  const norvsim::Scenario& sc = scenarios[in.u8() % scenarios.size()];
   const bool clean_line = sc.faults.empty();
   norvsim::Unit unit(sc);
   std::size_t log_chars = 0;
