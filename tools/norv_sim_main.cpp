@@ -20,8 +20,8 @@
 #include "norv_version.h"
 #include "host/trace_reader.h"
 #include "sim/replay_table.h"
+#include "sim/sim_options.h"
 #include "sim/sim_service.h"
-#include "tools/runner/arg_scanner.h"
 
 namespace {
 
@@ -82,18 +82,6 @@ std::string json_line(const Json::Value& v) {
   return Json::writeString(w, v);
 }
 
-bool parse_int(const std::string& s, long lo, long hi, long& out) {
-  if (s.empty() || s.size() > 10) return false;
-  long x = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return false;
-    x = x * 10 + (c - '0');
-  }
-  if (x < lo || x > hi) return false;
-  out = x;
-  return true;
-}
-
 // The log goes to a file or standard output, one line at a time from the
 // service thread. Lines are held back until the endpoint line is out, so that
 // line is always the first on standard output.
@@ -132,102 +120,28 @@ struct LogSink {
 }  // namespace
 
 int main(int argc, char** argv) {
-  bool use_tcp = false;
-  bool allow_remote = false;
-  bool list = false;
-  bool check = false;
-  bool json = false;
-  std::string tcp_spec;
-  std::string scenario_arg;
-  std::string log_arg;
-  long address = -1;
-  long baud = 0;
-  std::string replay_arg;
-  double replay_speed = 0;
-
-  bool use_pty = false;
-  std::string address_text, baud_text;
-  runner::ArgScanner args(argc, argv);
+  norvsim::SimOptions o;
   std::string err;
-  while (args.next()) {
-    const std::string& a = args.arg();
-    const auto flag = [&](bool& target) { return args.flag(target, err); };
-    const auto need = [&](std::string& target) { return args.value(target, err); };
-    bool ok = true;
-    if (a == "--help" || a == "-h") {
-      bool help = false;
-      if (!flag(help)) return fail(err, 2);
-      std::fputs(kUsage, stdout);
-      return 0;
-    } else if (a == "--version") {
-      bool version = false;
-      if (!flag(version)) return fail(err, 2);
-      std::printf("norv-sim (norv_538) %s\n", NORV_VERSION);
-      return 0;
-    } else if (a == "--pty") {
-      ok = flag(use_pty);
-    } else if (a == "--tcp") {
-      ok = need(tcp_spec);
-      use_tcp = true;
-    } else if (a == "--allow-remote") {
-      ok = flag(allow_remote);
-    } else if (a == "--scenario") {
-      ok = need(scenario_arg);
-      if (ok && scenario_arg.empty()) return fail("--scenario needs a name or a file", 2);
-    } else if (a == "--list-scenarios") {
-      ok = flag(list);
-    } else if (a == "--check") {
-      ok = flag(check);
-    } else if (a == "--address") {
-      ok = need(address_text);
-      if (ok && !parse_int(address_text, 0, 255, address))
-        return fail("--address \"" + address_text + "\": expected a number from 0 to 255", 2);
-    } else if (a == "--baud") {
-      ok = need(baud_text);
-      if (ok && !parse_int(baud_text, 1, 4000000, baud))
-        return fail("--baud \"" + baud_text + "\": expected a number from 1 to 4000000", 2);
-    } else if (a == "--log") {
-      ok = need(log_arg);
-      if (ok && log_arg.empty()) return fail("--log needs a file or -", 2);
-    } else if (a == "--json") {
-      ok = flag(json);
-    } else if (a == "--replay") {
-      ok = need(replay_arg);
-      if (ok && replay_arg.empty()) return fail("--replay needs a trace file", 2);
-    } else if (a == "--replay-speed") {
-      std::string v;
-      ok = need(v);
-      if (ok) {
-        char* end = nullptr;
-        errno = 0;
-        replay_speed = std::strtod(v.c_str(), &end);
-        if (v.empty() || errno != 0 || *end != '\0' || !(replay_speed > 0) || replay_speed > 1000)
-          return fail("--replay-speed \"" + v + "\": expected a number above 0 and at most 1000", 2);
-      }
-    } else if (args.is_option()) {
-      return fail("unknown option \"" + a + "\" (see --help)", 2);
-    } else {
-      return fail("unexpected argument \"" + a + "\" (see --help)", 2);
-    }
-    if (!ok) return fail(err, 2);
+  if (!norvsim::parse_sim_options(argc, argv, o, err)) return fail(err, 2);
+  if (o.help) {
+    std::fputs(kUsage, stdout);
+    return 0;
   }
-  // Options that cannot hold together.
-  if (use_pty && use_tcp) return fail("--pty and --tcp exclude each other (one line at a time)", 2);
-  if (allow_remote && !use_tcp) return fail("--allow-remote works only with --tcp", 2);
-  if (list && (check || !scenario_arg.empty()))
-    return fail("--list-scenarios lists the built-in scenarios; it takes no --scenario or --check", 2);
-  std::string tcp_host;
-  long tcp_port = 0;
-  if (use_tcp) {
-    const auto colon = tcp_spec.rfind(':');
-    if (colon == std::string::npos) return fail("--tcp \"" + tcp_spec + "\": expected HOST:PORT", 2);
-    tcp_host = tcp_spec.substr(0, colon);
-    const std::string port_text = tcp_spec.substr(colon + 1);
-    if (tcp_host.size() >= 2 && tcp_host.front() == '[' && tcp_host.back() == ']')
-      tcp_host = tcp_host.substr(1, tcp_host.size() - 2);
-    if (tcp_host.empty() || !parse_int(port_text, 0, 65535, tcp_port))
-      return fail("--tcp \"" + tcp_spec + "\": expected HOST:PORT with PORT 0 to 65535", 2);
+  if (o.version) {
+    std::printf("norv-sim (norv_538) %s\n", NORV_VERSION);
+    return 0;
   }
+  const bool use_tcp = o.use_tcp;
+  const bool allow_remote = o.allow_remote;
+  const bool list = o.list;
+  const bool check = o.check;
+  const bool json = o.json;
+  const std::string& scenario_arg = o.scenario;
+  const std::string& log_arg = o.log;
+  const long address = o.address;
+  long baud = o.baud;
+  const std::string& replay_arg = o.replay;
+  double replay_speed = o.replay_speed;
 
   if (list) {
     for (const norvsim::BuiltinScenario& b : norvsim::builtin_scenarios()) {
@@ -245,12 +159,6 @@ int main(int argc, char** argv) {
       }
     }
     return 0;
-  }
-
-  if (replay_arg.empty() && replay_speed > 0) return fail("--replay-speed works only with --replay", 2);
-  if (!replay_arg.empty()) {
-    if (!scenario_arg.empty() || check || address >= 0)
-      return fail("--replay plays the recorded unit: it takes no --scenario, --check or --address", 2);
   }
 
   // A scenario that cannot be had is a bad command line or configuration.
@@ -381,7 +289,7 @@ int main(int argc, char** argv) {
 
   std::unique_ptr<norvsim::Service> svc;
   if (use_tcp) {
-    svc = norvsim::Service::start_tcp(sc, tcp_host, static_cast<int>(tcp_port), opt, err);
+    svc = norvsim::Service::start_tcp(sc, o.tcp_host, static_cast<int>(o.tcp_port), opt, err);
     // Listening beyond loopback unasked is a command-line matter.
     if (!svc && err.rfind("refusing", 0) == 0) return fail(err + "; pass --allow-remote to listen there", 2);
   } else {
