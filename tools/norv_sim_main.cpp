@@ -37,6 +37,11 @@ const char kUsage[] =
     "  --check                load the scenario, report problems, and exit\n"
     "  --address N            answer at address N (0-255) instead of the\n"
     "                         scenario's\n"
+    "  --unit ADDR[:SCENARIO] a unit at address ADDR (0-255) with its own\n"
+    "                         scenario (name or file; default \"default\");\n"
+    "                         repeat for several units on the one line, each\n"
+    "                         answering only its own address (in place of\n"
+    "                         --scenario and --address)\n"
     "  --baud N               keep to the timing of a line at N baud (10 bits a\n"
     "                         character): an answer starts once its command\n"
     "                         could have crossed the line, and no character\n"
@@ -51,7 +56,8 @@ const char kUsage[] =
     "\n"
     "Exit status: 0 stopped by Ctrl-C or SIGTERM, or listed/checked; 1 the\n"
     "pseudo-terminal, the TCP port or the log file cannot be used; 2 a bad\n"
-    "command line or a scenario that cannot be read or is invalid.\n";
+    "command line, a scenario that cannot be read or is invalid, or two units\n"
+    "at one address.\n";
 
 int g_signal_pipe[2] = {-1, -1};
 
@@ -134,6 +140,7 @@ int main(int argc, char** argv) {
 
   bool use_pty = false;
   std::string address_text, baud_text;
+  std::vector<std::string> unit_args;  // --unit, in the order given
   runner::ArgScanner args(argc, argv);
   std::string err;
   while (args.next()) {
@@ -169,6 +176,10 @@ int main(int argc, char** argv) {
       ok = need(address_text);
       if (ok && !parse_int(address_text, 0, 255, address))
         return fail("--address \"" + address_text + "\": expected a number from 0 to 255", 2);
+    } else if (a == "--unit") {
+      std::string u;
+      ok = need(u);
+      if (ok) unit_args.push_back(u);
     } else if (a == "--baud") {
       ok = need(baud_text);
       if (ok && !parse_int(baud_text, 1, 4000000, baud))
@@ -188,8 +199,10 @@ int main(int argc, char** argv) {
   // Options that cannot hold together.
   if (use_pty && use_tcp) return fail("--pty and --tcp exclude each other (one line at a time)", 2);
   if (allow_remote && !use_tcp) return fail("--allow-remote works only with --tcp", 2);
-  if (list && (check || !scenario_arg.empty()))
-    return fail("--list-scenarios lists the built-in scenarios; it takes no --scenario or --check", 2);
+  if (list && (check || !scenario_arg.empty() || !unit_args.empty()))
+    return fail("--list-scenarios lists the built-in scenarios; it takes no --scenario, --unit or --check", 2);
+  if (!unit_args.empty() && (!scenario_arg.empty() || address >= 0))
+    return fail("--unit gives each unit its address and scenario; it takes no --scenario or --address", 2);
   std::string tcp_host;
   long tcp_port = 0;
   if (use_tcp) {
@@ -221,25 +234,45 @@ int main(int argc, char** argv) {
     return 0;
   }
 
-  // A scenario that cannot be had is a bad command line or configuration.
-  norvsim::Scenario sc;
-  if (!norvsim::load_scenario(scenario_arg, sc, err)) return fail(err, 2);
+  // A scenario that cannot be had, or two units at one address, is a bad
+  // command line or configuration.
+  std::vector<norvsim::UnitSpec> units;
+  if (unit_args.empty()) {
+    norvsim::UnitSpec one;
+    if (!norvsim::load_scenario(scenario_arg, one.scenario, err)) return fail(err, 2);
+    one.address = static_cast<int>(address);
+    one.source = scenario_arg.empty() ? "default" : scenario_arg;
+    units.push_back(std::move(one));
+  } else {
+    for (const std::string& text : unit_args) {
+      norvsim::UnitSpec u;
+      // The library names the text as 'unit "TEXT"'; here it is the option.
+      if (!norvsim::parse_unit_spec(text, u, err)) return fail("--" + err, 2);
+      units.push_back(std::move(u));
+    }
+    if (!norvsim::check_unit_specs(units, err)) return fail("--unit: " + err, 2);
+  }
   if (check) {
-    const std::string what = scenario_arg.empty() ? "default" : scenario_arg;
-    if (json) {
-      Json::Value v(Json::objectValue);
-      v["scenario"] = what;
-      v["ok"] = true;
-      v["ac_channels"] = static_cast<int>(sc.system.ac.channels.size());
-      v["modules"] = static_cast<int>(sc.system.rc.modules.size());
-      v["dc_units"] = static_cast<int>(sc.system.dc.units.size());
-      v["events"] = static_cast<int>(sc.events.size());
-      v["faults"] = static_cast<int>(sc.faults.size());
-      std::printf("%s\n", json_line(v).c_str());
-    } else {
-      std::printf("%s: ok (%zu AC inputs, %zu modules, %zu DC units, %zu events, %zu faults)\n",
-                  what.c_str(), sc.system.ac.channels.size(), sc.system.rc.modules.size(),
-                  sc.system.dc.units.size(), sc.events.size(), sc.faults.size());
+    for (const norvsim::UnitSpec& u : units) {
+      const norvsim::Scenario& sc = u.scenario;
+      const std::string& what = u.scenario_label();
+      if (json) {
+        Json::Value v(Json::objectValue);
+        if (!unit_args.empty()) v["unit"] = u.effective_address();
+        v["scenario"] = what;
+        v["ok"] = true;
+        v["ac_channels"] = static_cast<int>(sc.system.ac.channels.size());
+        v["modules"] = static_cast<int>(sc.system.rc.modules.size());
+        v["dc_units"] = static_cast<int>(sc.system.dc.units.size());
+        v["events"] = static_cast<int>(sc.events.size());
+        v["faults"] = static_cast<int>(sc.faults.size());
+        std::printf("%s\n", json_line(v).c_str());
+      } else {
+        const std::string who = unit_args.empty() ? std::string() : "unit " + std::to_string(u.effective_address()) + " ";
+        std::printf("%s%s: ok (%zu AC inputs, %zu modules, %zu DC units, %zu events, %zu faults)\n",
+                    who.c_str(), what.c_str(), sc.system.ac.channels.size(), sc.system.rc.modules.size(),
+                    sc.system.dc.units.size(), sc.events.size(), sc.faults.size());
+      }
     }
     return 0;
   }
@@ -263,18 +296,17 @@ int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
 
   norvsim::ServiceOptions opt;
-  opt.address = static_cast<int>(address);
   opt.baud = static_cast<int>(baud);
   opt.allow_remote = allow_remote;
   if (sink.f) opt.log = [&sink](const norvsim::LogEntry& e) { sink.write(e); };
 
   std::unique_ptr<norvsim::Service> svc;
   if (use_tcp) {
-    svc = norvsim::Service::start_tcp(sc, tcp_host, static_cast<int>(tcp_port), opt, err);
+    svc = norvsim::Service::start_tcp(units, tcp_host, static_cast<int>(tcp_port), opt, err);
     // Listening beyond loopback unasked is a command-line matter.
     if (!svc && err.rfind("refusing", 0) == 0) return fail(err + "; pass --allow-remote to listen there", 2);
   } else {
-    svc = norvsim::Service::start_pty(sc, opt, err);
+    svc = norvsim::Service::start_pty(units, opt, err);
   }
   if (!svc) return fail(err);
 
@@ -286,7 +318,15 @@ int main(int argc, char** argv) {
     if (json) {
       Json::Value v(Json::objectValue);
       v[is_tcp ? "tcp" : "pty"] = where;
-      v["scenario"] = sc.name;
+      v["scenario"] = units.front().scenario.name;
+      Json::Value list(Json::arrayValue);
+      for (const norvsim::UnitSpec& u : units) {
+        Json::Value one(Json::objectValue);
+        one["address"] = u.effective_address();
+        one["scenario"] = u.scenario.name;
+        list.append(one);
+      }
+      v["units"] = list;
       std::printf("%s\n", json_line(v).c_str());
     } else {
       std::printf("%s %s\n", is_tcp ? "tcp" : "pty", where.c_str());
