@@ -1,5 +1,6 @@
-// norv-sim: a simulated monitoring unit of a -48 V DC power system, on a
-// pseudo-terminal or a loopback TCP port, for benches without the real thing.
+// norv-sim: a simulated monitoring unit of a -48 V DC power system (or
+// several at their own addresses on one line), on a pseudo-terminal or a
+// loopback TCP port, for benches without the real thing.
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -268,7 +269,8 @@ int main(int argc, char** argv) {
         v["faults"] = static_cast<int>(sc.faults.size());
         std::printf("%s\n", json_line(v).c_str());
       } else {
-        const std::string who = unit_args.empty() ? std::string() : "unit " + std::to_string(u.effective_address()) + " ";
+        const std::string who =
+            unit_args.empty() ? std::string() : "unit " + std::to_string(u.effective_address()) + " ";
         std::printf("%s%s: ok (%zu AC inputs, %zu modules, %zu DC units, %zu events, %zu faults)\n",
                     who.c_str(), what.c_str(), sc.system.ac.channels.size(), sc.system.rc.modules.size(),
                     sc.system.dc.units.size(), sc.events.size(), sc.faults.size());
