@@ -63,6 +63,10 @@ bool parse_sim_options(int argc, const char* const* argv, SimOptions& opts, std:
       ok = need(address_text);
       if (ok && !parse_sim_number(address_text, 0, 255, o.address))
         return fail(err, "--address \"" + address_text + "\": expected a number from 0 to 255");
+    } else if (a == "--unit") {
+      std::string u;
+      ok = need(u);
+      if (ok) o.units.push_back(u);
     } else if (a == "--baud") {
       ok = need(baud_text);
       if (ok && !parse_sim_number(baud_text, 1, 4000000, o.baud))
@@ -95,11 +99,13 @@ bool parse_sim_options(int argc, const char* const* argv, SimOptions& opts, std:
   // Options that cannot hold together.
   if (o.use_pty && o.use_tcp) return fail(err, "--pty and --tcp exclude each other (one line at a time)");
   if (o.allow_remote && !o.use_tcp) return fail(err, "--allow-remote works only with --tcp");
-  if (o.list && (o.check || !o.scenario.empty()))
-    return fail(err, "--list-scenarios lists the built-in scenarios; it takes no --scenario or --check");
+  if (o.list && (o.check || !o.scenario.empty() || !o.units.empty()))
+    return fail(err, "--list-scenarios lists the built-in scenarios; it takes no --scenario, --unit or --check");
+  if (!o.units.empty() && (!o.scenario.empty() || o.address >= 0))
+    return fail(err, "--unit gives each unit its address and scenario; it takes no --scenario or --address");
   if (o.replay.empty() && o.replay_speed > 0) return fail(err, "--replay-speed works only with --replay");
-  if (!o.replay.empty() && (!o.scenario.empty() || o.check || o.address >= 0))
-    return fail(err, "--replay plays the recorded unit: it takes no --scenario, --check or --address");
+  if (!o.replay.empty() && (!o.scenario.empty() || !o.units.empty() || o.check || o.address >= 0))
+    return fail(err, "--replay plays the recorded unit: it takes no --scenario, --unit, --check or --address");
   if (o.use_tcp) {
     const auto colon = o.tcp_spec.rfind(':');
     if (colon == std::string::npos) return fail(err, "--tcp \"" + o.tcp_spec + "\": expected HOST:PORT");

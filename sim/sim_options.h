@@ -1,6 +1,7 @@
 #pragma once
 // Command line of norv-sim.
 #include <string>
+#include <vector>
 
 namespace norvsim {
 
@@ -17,6 +18,7 @@ struct SimOptions {
   std::string tcp_host;   // from tcp_spec, without brackets
   long tcp_port = 0;
   std::string scenario;
+  std::vector<std::string> units;  // --unit ADDR[:SCENARIO], in the order given
   std::string log;
   long address = -1;  // -1: the scenario's
   long baud = 0;      // 0: answers at once

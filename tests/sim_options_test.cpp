@@ -74,13 +74,14 @@ TEST(SimOptions, RefusalsComeBackAsReasons) {
       {{"--bogus"}, "unknown option \"--bogus\" (see --help)"},
       {{"--tcp", "127.0.0.1:0", "--pty"}, "--pty and --tcp exclude each other (one line at a time)"},
       {{"--allow-remote"}, "--allow-remote works only with --tcp"},
-      {{"--list-scenarios", "--check"}, "--list-scenarios lists the built-in scenarios; it takes no --scenario or --check"},
+      {{"--list-scenarios", "--check"}, "--list-scenarios lists the built-in scenarios; it takes no --scenario, --unit or --check"},
       {{"--tcp", "localhost"}, "--tcp \"localhost\": expected HOST:PORT"},
       {{"--tcp", ":80"}, "--tcp \":80\": expected HOST:PORT with PORT 0 to 65535"},
       {{"--tcp", "127.0.0.1:65536"}, "--tcp \"127.0.0.1:65536\": expected HOST:PORT with PORT 0 to 65535"},
+      {{"--unit", "1:default", "--scenario", "two-dc"}, "--unit gives each unit its address and scenario; it takes no --scenario or --address"},
       {{"--replay-speed", "2"}, "--replay-speed works only with --replay"},
       {{"--replay", "t.trc", "--replay-speed", "0"}, "--replay-speed \"0\": expected a number above 0 and at most 1000"},
-      {{"--replay", "t.trc", "--scenario", "default"}, "--replay plays the recorded unit: it takes no --scenario, --check or --address"},
+      {{"--replay", "t.trc", "--scenario", "default"}, "--replay plays the recorded unit: it takes no --scenario, --unit, --check or --address"},
   };
 
   for (const Case& c : cases) {

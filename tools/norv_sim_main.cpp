@@ -1,5 +1,6 @@
-// norv-sim: a simulated monitoring unit of a -48 V DC power system, on a
-// pseudo-terminal or a loopback TCP port, for benches without the real thing.
+// norv-sim: a simulated monitoring unit of a -48 V DC power system (or
+// several at their own addresses on one line), on a pseudo-terminal or a
+// loopback TCP port, for benches without the real thing.
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -40,6 +41,11 @@ const char kUsage[] =
     "  --check                load the scenario, report problems, and exit\n"
     "  --address N            answer at address N (0-255) instead of the\n"
     "                         scenario's\n"
+    "  --unit ADDR[:SCENARIO] a unit at address ADDR (0-255) with its own\n"
+    "                         scenario (name or file; default \"default\");\n"
+    "                         repeat for several units on the one line, each\n"
+    "                         answering only its own address (in place of\n"
+    "                         --scenario and --address)\n"
     "  --baud N               keep to the timing of a line at N baud (10 bits a\n"
     "                         character): an answer starts once its command\n"
     "                         could have crossed the line, and no character\n"
@@ -62,7 +68,8 @@ const char kUsage[] =
     "\n"
     "Exit status: 0 stopped by Ctrl-C or SIGTERM, or listed/checked; 1 the\n"
     "pseudo-terminal, the TCP port or the log file cannot be used; 2 a bad\n"
-    "command line or a scenario that cannot be read or is invalid.\n";
+    "command line, a scenario that cannot be read or is invalid, or two units\n"
+    "at one address.\n";
 
 int g_signal_pipe[2] = {-1, -1};
 
@@ -141,6 +148,7 @@ int main(int argc, char** argv) {
   const long address = o.address;
   long baud = o.baud;
   const std::string& replay_arg = o.replay;
+  const std::vector<std::string>& unit_args = o.units;  // --unit, in the order given
   double replay_speed = o.replay_speed;
 
   if (list) {
@@ -161,9 +169,24 @@ int main(int argc, char** argv) {
     return 0;
   }
 
-  // A scenario that cannot be had is a bad command line or configuration.
-  norvsim::Scenario sc;
-  if (!norvsim::load_scenario(scenario_arg, sc, err)) return fail(err, 2);
+  // A scenario that cannot be had, or two units at one address, is a bad
+  // command line or configuration.
+  std::vector<norvsim::UnitSpec> units;
+  if (unit_args.empty()) {
+    norvsim::UnitSpec one;
+    if (!norvsim::load_scenario(scenario_arg, one.scenario, err)) return fail(err, 2);
+    one.address = static_cast<int>(address);
+    one.source = scenario_arg.empty() ? "default" : scenario_arg;
+    units.push_back(std::move(one));
+  } else {
+    for (const std::string& text : unit_args) {
+      norvsim::UnitSpec u;
+      // The library names the text as 'unit "TEXT"'; here it is the option.
+      if (!norvsim::parse_unit_spec(text, u, err)) return fail("--" + err, 2);
+      units.push_back(std::move(u));
+    }
+    if (!norvsim::check_unit_specs(units, err)) return fail("--unit: " + err, 2);
+  }
 
   std::unique_ptr<norvsim::ReplayTable> replay;
   if (!replay_arg.empty()) {
@@ -187,21 +210,27 @@ int main(int argc, char** argv) {
     if (replay_speed <= 0) replay_speed = 1;
   }
   if (check) {
-    const std::string what = scenario_arg.empty() ? "default" : scenario_arg;
-    if (json) {
-      Json::Value v(Json::objectValue);
-      v["scenario"] = what;
-      v["ok"] = true;
-      v["ac_channels"] = static_cast<int>(sc.system.ac.channels.size());
-      v["modules"] = static_cast<int>(sc.system.rc.modules.size());
-      v["dc_units"] = static_cast<int>(sc.system.dc.units.size());
-      v["events"] = static_cast<int>(sc.events.size());
-      v["faults"] = static_cast<int>(sc.faults.size());
-      std::printf("%s\n", json_line(v).c_str());
-    } else {
-      std::printf("%s: ok (%zu AC inputs, %zu modules, %zu DC units, %zu events, %zu faults)\n",
-                  what.c_str(), sc.system.ac.channels.size(), sc.system.rc.modules.size(),
-                  sc.system.dc.units.size(), sc.events.size(), sc.faults.size());
+    for (const norvsim::UnitSpec& u : units) {
+      const norvsim::Scenario& sc = u.scenario;
+      const std::string& what = u.scenario_label();
+      if (json) {
+        Json::Value v(Json::objectValue);
+        if (!unit_args.empty()) v["unit"] = u.effective_address();
+        v["scenario"] = what;
+        v["ok"] = true;
+        v["ac_channels"] = static_cast<int>(sc.system.ac.channels.size());
+        v["modules"] = static_cast<int>(sc.system.rc.modules.size());
+        v["dc_units"] = static_cast<int>(sc.system.dc.units.size());
+        v["events"] = static_cast<int>(sc.events.size());
+        v["faults"] = static_cast<int>(sc.faults.size());
+        std::printf("%s\n", json_line(v).c_str());
+      } else {
+        const std::string who =
+            unit_args.empty() ? std::string() : "unit " + std::to_string(u.effective_address()) + " ";
+        std::printf("%s%s: ok (%zu AC inputs, %zu modules, %zu DC units, %zu events, %zu faults)\n",
+                    who.c_str(), what.c_str(), sc.system.ac.channels.size(), sc.system.rc.modules.size(),
+                    sc.system.dc.units.size(), sc.events.size(), sc.faults.size());
+      }
     }
     return 0;
   }
@@ -225,7 +254,6 @@ int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
 
   norvsim::ServiceOptions opt;
-  opt.address = static_cast<int>(address);
   opt.baud = static_cast<int>(baud);
   opt.allow_remote = allow_remote;
   if (sink.f) opt.log = [&sink](const norvsim::LogEntry& e) { sink.write(e); };
@@ -289,11 +317,11 @@ int main(int argc, char** argv) {
 
   std::unique_ptr<norvsim::Service> svc;
   if (use_tcp) {
-    svc = norvsim::Service::start_tcp(sc, o.tcp_host, static_cast<int>(o.tcp_port), opt, err);
+    svc = norvsim::Service::start_tcp(units, o.tcp_host, static_cast<int>(o.tcp_port), opt, err);
     // Listening beyond loopback unasked is a command-line matter.
     if (!svc && err.rfind("refusing", 0) == 0) return fail(err + "; pass --allow-remote to listen there", 2);
   } else {
-    svc = norvsim::Service::start_pty(sc, opt, err);
+    svc = norvsim::Service::start_pty(units, opt, err);
   }
   if (!svc) return fail(err);
 
@@ -306,7 +334,15 @@ int main(int argc, char** argv) {
       Json::Value v(Json::objectValue);
       v[is_tcp ? "tcp" : "pty"] = where;
       if (replay) v["replay"] = replay_arg;
-      else v["scenario"] = sc.name;
+      v["scenario"] = units.front().scenario.name;
+      Json::Value list(Json::arrayValue);
+      for (const norvsim::UnitSpec& u : units) {
+        Json::Value one(Json::objectValue);
+        one["address"] = u.effective_address();
+        one["scenario"] = u.scenario.name;
+        list.append(one);
+      }
+      v["units"] = list;
       std::printf("%s\n", json_line(v).c_str());
     } else {
       std::printf("%s %s\n", is_tcp ? "tcp" : "pty", where.c_str());
