@@ -4,7 +4,7 @@
 set -euo pipefail
 
 packages=(build-essential cmake pkg-config libjsoncpp-dev libboost-dev libboost-date-time-dev
-          libgtest-dev libgmock-dev libbenchmark-dev libsqlite3-dev)
+          libgtest-dev libgmock-dev libbenchmark-dev libsqlite3-dev faketime)
 
 missing=()
 for p in "${packages[@]}"; do
