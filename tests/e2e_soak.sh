@@ -24,6 +24,13 @@
 set -euo pipefail
 BIN=$1
 source "$(dirname "$0")/support/e2e_lib.sh"
+# NORV_SOAK_KEEP=DIR keeps the run's files (scenarios, events, history,
+# outputs) in DIR.
+soak_cleanup() {
+  if [ -n "${NORV_SOAK_KEEP:-}" ]; then mkdir -p "$NORV_SOAK_KEEP" && cp -r "$T"/. "$NORV_SOAK_KEEP"/ || true; fi
+  e2e_cleanup
+}
+trap soak_cleanup EXIT
 
 ROUNDS=${NORV_SOAK_ROUNDS:-1000}
 SPEED=${NORV_SOAK_SPEED:-50}
@@ -93,9 +100,18 @@ s["faults"] = []
 write_json(T + "/clean.json", s)
 PY
 
+# The answer time-out runs on the faked clock too, while the simulated unit's
+# work takes real time: at 50x a pause of 20 ms in a loaded sanitized build
+# would already be a second on the line. A late answer is then taken for the
+# next command's, as on a real line whose unit answers after the time-out. A
+# longer time-out keeps such pauses from turning into faults the scenario
+# does not plan.
+echo '{"appSetting":{"timeout_ms":"5000"}}' >"$T/config.json"
+
 # run_host NAME SCENARIO ROUNDS: smd-host in the background; sets HOST_PID.
 run_host() {
-  env "${FAKE_ENV[@]}" "${SAN_ENV[@]}" "$BIN/smd-host" --scenario "$2" --rounds "$3" --plain \
+  env "${FAKE_ENV[@]}" "${SAN_ENV[@]}" "$BIN/smd-host" --config "$T/config.json" \
+    --scenario "$2" --rounds "$3" --plain \
     --events "$T/$1.jsonl" --history "$T/$1.db" >"$T/$1.out" 2>"$T/$1.err" &
   HOST_PID=$!
 }
@@ -135,7 +151,7 @@ watch_host() {
 }
 
 started=$SECONDS
-run_host clean "$T/clean.json" 30
+run_host clean "$T/clean.json" 50
 watch_host clean
 RSS_WARM="" RSS_LATE=""
 run_host soak "$T/soak.json" "$ROUNDS"

@@ -1,7 +1,8 @@
 // The poll cycle through the in-memory line with real frames: which commands
-// a round sends and in which order, how the data flags steer it, the DC
-// answer layout, the two-second gate, rejected and short answers, and answers
-// that arrive outside the poll states.
+// a round sends and in which order, how the data flags steer it, status and
+// alarm answers lost on the line, the DC answer layout, the two-second gate,
+// rejected and short answers, and answers that arrive outside the poll
+// states.
 #include <gtest/gtest.h>
 
 #include <algorithm>
