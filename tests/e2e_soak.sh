@@ -26,7 +26,9 @@ BIN=$1
 source "$(dirname "$0")/support/e2e_lib.sh"
 # NORV_SOAK_KEEP=DIR keeps the run's files (scenarios, events, history,
 # outputs) in DIR.
+HOST_PID=""
 soak_cleanup() {
+  if [ -n "$HOST_PID" ]; then kill "$HOST_PID" 2>/dev/null || true; fi
   if [ -n "${NORV_SOAK_KEEP:-}" ]; then mkdir -p "$NORV_SOAK_KEEP" && cp -r "$T"/. "$NORV_SOAK_KEEP"/ || true; fi
   e2e_cleanup
 }
@@ -34,10 +36,10 @@ trap soak_cleanup EXIT
 
 ROUNDS=${NORV_SOAK_ROUNDS:-1000}
 SPEED=${NORV_SOAK_SPEED:-50}
-# Wall-clock limit of the soak run, in seconds.
+# Wall-clock limit of each run of the host, in seconds.
 LIMIT=${NORV_SOAK_LIMIT:-240}
 case "$ROUNDS$SPEED$LIMIT" in *[!0-9]*) die "NORV_SOAK_ROUNDS, _SPEED and _LIMIT must be whole numbers" ;; esac
-[ "$ROUNDS" -ge 100 ] || die "NORV_SOAK_ROUNDS must be at least 100"
+[ "$ROUNDS" -ge 1000 ] || die "NORV_SOAK_ROUNDS must be at least 1000"
 WARM=$((ROUNDS / 5))
 
 FAKE_ENV=()
@@ -105,8 +107,12 @@ PY
 # would already be a second on the line. A late answer is then taken for the
 # next command's, as on a real line whose unit answers after the time-out. A
 # longer time-out keeps such pauses from turning into faults the scenario
-# does not plan.
-echo '{"appSetting":{"timeout_ms":"5000"}}' >"$T/config.json"
+# does not plan. On the real clock the device's own time-out stays.
+if [ "$SPEED" -gt 1 ]; then
+  echo '{"appSetting":{"timeout_ms":"5000"}}' >"$T/config.json"
+else
+  echo '{}' >"$T/config.json"
+fi
 
 # run_host NAME SCENARIO ROUNDS: smd-host in the background; sets HOST_PID.
 run_host() {
@@ -124,11 +130,11 @@ last_round() {
   { tail -n 1 "$T/$1.out" 2>/dev/null || true; } | awk '$1 == "round" && $2 ~ /^[0-9]+$/ { print $2 }'
 }
 
-# watch_host NAME: waits for the host, killing it after LIMIT seconds;
+# watch_host NAME ROUNDS: waits for the host, killing it after LIMIT seconds;
 # samples its memory after the warm-up and as late as possible.
 RSS_WARM="" RSS_WARM_ROUND="" RSS_LATE="" RSS_LATE_ROUND=""
 watch_host() {
-  local name=$1 deadline=$((SECONDS + LIMIT)) n rss
+  local name=$1 want=$2 deadline=$((SECONDS + LIMIT)) n rss
   while kill -0 "$HOST_PID" 2>/dev/null; do
     n=$(last_round "$name")
     if [ -n "$n" ] && [ "$n" -ge "$WARM" ]; then
@@ -141,21 +147,22 @@ watch_host() {
     if [ "$SECONDS" -ge "$deadline" ]; then
       kill "$HOST_PID" 2>/dev/null || true
       wait "$HOST_PID" 2>/dev/null || true
-      die "smd-host ($name) did not reach $ROUNDS rounds within $LIMIT s (last round ${n:-none})"
+      die "smd-host ($name) did not reach $want rounds within $LIMIT s (last round ${n:-none})"
     fi
     sleep 0.2
   done
   local rc=0
   wait "$HOST_PID" || rc=$?
+  HOST_PID=""
   [ "$rc" -eq 0 ] || die "smd-host ($name) exited $rc: $(tail -n 20 "$T/$name.err")"
 }
 
 started=$SECONDS
 run_host clean "$T/clean.json" 50
-watch_host clean
+watch_host clean 50
 RSS_WARM="" RSS_LATE=""
 run_host soak "$T/soak.json" "$ROUNDS"
-watch_host soak
+watch_host soak "$ROUNDS"
 echo "soak: $ROUNDS rounds in $((SECONDS - started)) s (time ${SPEED}x), RSS ${RSS_WARM} kB after round ${RSS_WARM_ROUND}, ${RSS_LATE} kB after round ${RSS_LATE_ROUND}"
 
 python3 - "$T" "$ROUNDS" <<'PY'
