@@ -10,8 +10,8 @@ build_packages=(build-essential binutils cmake pkg-config libjsoncpp-dev libboos
 # What the tests and scripts call: python3 (the end-to-end checks, with its
 # sqlite3 module), the sqlite3 shell (to look into a history), coreutils
 # (timeout, sha256sum, stat), util-linux (script, flock, setsid) and procps
-# (ps, pgrep).
-tool_packages=(python3 sqlite3 coreutils util-linux procps)
+# (ps, pgrep), faketime (the soak compresses time with it).
+tool_packages=(python3 sqlite3 coreutils util-linux procps faketime)
 packages=("${build_packages[@]}" "${tool_packages[@]}")
 
 missing=()
