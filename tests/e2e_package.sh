@@ -3,13 +3,14 @@
 # scratch folder, and from the .deb (CPack, from the same build folder)
 # unpacked into a clean root with dpkg-deb -x and then moved elsewhere.
 # Each tree's run paths are relative ($ORIGIN, never the build folder); its
-# programs answer --help (and --version where built); its norv-sim serves a
+# programs answer --help and --version (the build's version); its norv-sim serves a
 # pty that its smd-host polls for a round with the installed plug-in found
 # by default, in a clean environment; its unit names its own smd-host and,
 # where systemd-analyze exists, passes `systemd-analyze verify`.
 set -euo pipefail
 bin=$1
 build=$(cd "$bin/.." && pwd)
+version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")
 tmp=$(mktemp -d)
 sim_pid=
 cleanup() {
@@ -48,10 +49,8 @@ check_programs() {
   for p in smd-host norv-sim norv-record; do
     out=$(run_clean "$root/bin/$p" --help) || fail "$p --help failed"
     grep -q -i "usage" <<<"$out" || fail "$p --help prints no usage: $out"
-    if grep -q -- "--version" <<<"$out"; then
-      out=$(run_clean "$root/bin/$p" --version) || fail "$p --version failed"
-      [ -n "$out" ] || fail "$p --version prints nothing"
-    fi
+    out=$(run_clean "$root/bin/$p" --version) || fail "$p --version failed"
+    grep -q -F "$p (norv_538) $version" <<<"$out" || fail "$p --version: $out (expected $version)"
   done
 
   # A real round: the installed simulator on a pty, the installed host on it.
@@ -135,6 +134,7 @@ done
 deb=$(ls "$tmp"/pkg/*.deb)
 info=$(dpkg-deb -f "$deb" Package Depends Architecture)
 grep -q '^Package: norv-538$' <<<"$info" || fail "package name: $info"
+[ "$(dpkg-deb -f "$deb" Version)" = "$version" ] || fail "package version: $(dpkg-deb -f "$deb" Version)"
 for lib in libc6 libstdc++6 libjsoncpp25 libsqlite3-0 libsystemd0; do
   grep -q "^Depends:.*\b$lib\b" <<<"$info" || fail "Depends lacks $lib: $info"
 done
