@@ -138,6 +138,19 @@ grep -q '^Package: norv-538$' <<<"$info" || fail "package name: $info"
 for lib in libc6 libstdc++6 libjsoncpp25 libsqlite3-0 libsystemd0; do
   grep -q "^Depends:.*\b$lib\b" <<<"$info" || fail "Depends lacks $lib: $info"
 done
+# Every dependency is a Debian package this system has, at a version that
+# meets the bound (the programs ran against exactly these libraries above).
+deps=$(dpkg-deb -f "$deb" Depends)
+IFS=',' read -r -a dep_list <<<"$deps"
+for d in "${dep_list[@]}"; do
+  name=$(sed -E 's/^ *([^ (]+).*/\1/' <<<"$d")
+  have=$(dpkg-query -W -f='${Version}' "$name" 2>/dev/null || true)
+  [ -n "$have" ] || fail "dependency $name is not an installed package"
+  bound=$(sed -nE 's/.*\(>= *([^)]+)\).*/\1/p' <<<"$d")
+  if [ -n "$bound" ]; then
+    dpkg --compare-versions "$have" ge "$bound" || fail "dependency $d: installed $have"
+  fi
+done
 dpkg-deb -x "$deb" "$tmp/root"
 # Everything lives under /usr; nothing but the package's own files.
 [ "$(ls "$tmp/root")" = usr ] || fail "the package writes outside /usr: $(ls "$tmp/root")"
