@@ -11,6 +11,14 @@ set -euo pipefail
 bin=$1
 build=$(cd "$bin/.." && pwd)
 version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")
+src=$(sed -n 's/^norv_538_SOURCE_DIR:STATIC=//p' "$build/CMakeCache.txt")
+[ -d "$src/tools" ] || { echo "FAIL: no source folder in $build/CMakeCache.txt" >&2; exit 1; }
+# Every program the project builds: tools/<name>_main.cpp is <name> with "-".
+programs=()
+for f in "$src"/tools/*_main.cpp; do
+  p=$(basename "$f" _main.cpp)
+  programs+=("${p//_/-}")
+done
 tmp=$(mktemp -d)
 sim_pid=
 cleanup() {
@@ -23,9 +31,10 @@ fail() { echo "FAIL: $*" >&2; exit 1; }
 # ELF files of a tree: their run paths name $ORIGIN and nothing of the
 # build folder.
 check_run_paths() {
-  local root=$1 f dyn
-  for f in "$root"/bin/smd-host "$root"/bin/norv-sim "$root"/bin/norv-record \
-           "$root"/lib/norv_538/norv_538.so "$root"/lib/norv_538/libsmdhost.so; do
+  local root=$1 f p dyn
+  local files=("$root"/lib/norv_538/norv_538.so "$root"/lib/norv_538/libsmdhost.so)
+  for p in "${programs[@]}"; do files+=("$root/bin/$p"); done
+  for f in "${files[@]}"; do
     [ -f "$f" ] || fail "$f is not installed"
     dyn=$(readelf -d "$f")
     if grep -F -q "$build" <<<"$dyn"; then fail "$f names the build folder: $(grep -i path <<<"$dyn")"; fi
@@ -35,10 +44,7 @@ check_run_paths() {
            fail "$f has no \$ORIGIN run path: $(grep -i path <<<"$dyn" || echo none)" ;;
     esac
   done
-  # Every program in the build is installed.
-  for f in "$bin"/smd-host "$bin"/norv-sim "$bin"/norv-record; do
-    [ -x "$root/bin/$(basename "$f")" ] || fail "$(basename "$f") missing from $root/bin"
-  done
+  for p in "${programs[@]}"; do [ -x "$root/bin/$p" ] || fail "$p is not executable in $root/bin"; done
 }
 
 # A clean environment: no library path, started from /.
@@ -46,11 +52,11 @@ run_clean() { (cd / && env -i PATH=/usr/bin:/bin "$@"); }
 
 check_programs() {
   local root=$1 p out
-  for p in smd-host norv-sim norv-record; do
+  for p in "${programs[@]}"; do
     out=$(run_clean "$root/bin/$p" --help) || fail "$p --help failed"
     grep -q -i "usage" <<<"$out" || fail "$p --help prints no usage: $out"
     out=$(run_clean "$root/bin/$p" --version) || fail "$p --version failed"
-    grep -q -F "$p (norv_538) $version" <<<"$out" || fail "$p --version: $out (expected $version)"
+    grep -q -E "^$p .*$version\$" <<<"$out" || fail "$p --version: $out (expected $version)"
   done
 
   # A real round: the installed simulator on a pty, the installed host on it.
@@ -122,8 +128,6 @@ check_unit "$inst" "$inst/bin/smd-host"
 verify_unit "$inst/lib/systemd/system/smd-host.service"
 ls "$inst"/share/norv_538/config/*.json >/dev/null || fail "example configurations not installed"
 # The example sites, where the sources have them, keep their folders.
-src=$(sed -n 's/^norv_538_SOURCE_DIR:STATIC=//p' "$build/CMakeCache.txt")
-[ -d "$src" ] || fail "no source folder in $build/CMakeCache.txt"
 for f in "$src"/site/*.json "$src"/site/*/*.json; do
   [ -f "$f" ] || continue
   [ -f "$inst/share/norv_538/site/${f#"$src"/site/}" ] || fail "example site file $f not installed"
