@@ -32,10 +32,12 @@
 #include "tools/runner/history_db.h"
 #include "tools/runner/history_writer.h"
 #include "tools/runner/log_file.h"
+#include "tools/runner/log_text.h"
 #include "tools/runner/json_out.h"
 #include "tools/runner/link_state.h"
 #include "tools/runner/plugin_loader.h"
 #include "tools/runner/record_fields.h"
+#include "tools/runner/service_notify.h"
 #include "tools/runner/status_view.h"
 
 namespace runner {
@@ -138,7 +140,9 @@ void install_signals() {
   sigaction(SIGPIPE, &ign, nullptr);
 }
 
-void say(const std::string& msg) { std::fprintf(stderr, "smd-host: %s\n", msg.c_str()); }
+void say(const std::string& msg) {
+  std::fprintf(stderr, "smd-host: %s\n", log_line_text(msg).c_str());
+}
 
 std::string now_text() { return local_time_text(std::time(nullptr)); }
 
@@ -939,6 +943,7 @@ void Host::update_link() {
 
 void Host::loop() {
   while (!g_stop && !(status_ && status_->broken())) {
+    notify_watchdog();
     tend_outputs();
     const auto now = std::chrono::steady_clock::now();
     if (opt_.timeout > 0 && now - last_progress_ >= std::chrono::seconds(opt_.timeout)) {
@@ -971,14 +976,18 @@ int Host::run() {
   install_signals();
   const int rc = setup();
   if (rc != 0) return rc;
+  notify_status(status_now_.header);
+  notify_ready();
   try {
     load_cache();
     loop();
   } catch (const std::exception& e) {
+    notify_stopping();
     say("the device failed: " + std::string(e.what()));
     finish_history();
     return 1;
   }
+  notify_stopping();
   finish_history();
   // The screen's last line has no line end: leave the shell a fresh line.
   if (screen()) status_->write("\n");

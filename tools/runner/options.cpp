@@ -374,6 +374,11 @@ Communication state (screen, "link" in --json rounds and objects, events):
 Line errors are counted per round and since start-up ("errors_total").
 A port that cannot be opened (at start-up or later) is retried every 2 s.
 
+As a systemd service (Type=notify, NOTIFY_SOCKET set) it tells READY=1 once
+set up, WATCHDOG=1 from its loop when WatchdogSec= asks, and STOPPING=1 on its
+way out. Lines on standard error never carry terminal control codes, so the
+journal keeps each as one entry.
+
 Exit status:
   0  --rounds N rounds completed, or stopped by Ctrl-C/SIGTERM without --rounds
   1  a resource cannot be used: the plug-in, an output file, a port that is
