@@ -7,6 +7,7 @@
 #include <set>
 
 #include "device/setting_text.h"
+#include "tools/runner/edit_distance.h"
 
 namespace runner {
 
@@ -52,23 +53,6 @@ const std::set<std::string> kFixedLimitIds = {"220600120010", "220600130010", "2
 
 std::string quoted(const std::string& s) { return "\"" + s + "\""; }
 
-std::size_t distance(const std::string& a, const std::string& b) {
-  std::vector<std::size_t> row(b.size() + 1);
-  for (std::size_t j = 0; j <= b.size(); ++j) row[j] = j;
-  for (std::size_t i = 1; i <= a.size(); ++i) {
-    std::size_t diag = row[0];
-    row[0] = i;
-    for (std::size_t j = 1; j <= b.size(); ++j) {
-      const std::size_t up = row[j];
-      const bool same = std::tolower(static_cast<unsigned char>(a[i - 1])) ==
-                        std::tolower(static_cast<unsigned char>(b[j - 1]));
-      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diag + (same ? 0 : 1)});
-      diag = up;
-    }
-  }
-  return row[b.size()];
-}
-
 template <std::size_t N>
 const Key* find_key(const Key (&keys)[N], const std::string& name) {
   for (const Key& k : keys)
@@ -82,7 +66,7 @@ std::string unknown(const std::string& path, const std::string& name, const Key 
   std::string best;
   std::size_t best_d = 3;  // at most two edits away
   for (const Key& k : keys) {
-    const std::size_t d = distance(name, k.name);
+    const std::size_t d = runner::edit_distance(name, k.name, true);
     if (d < best_d) {
       best_d = d;
       best = k.name;

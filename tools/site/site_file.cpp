@@ -11,6 +11,7 @@
 
 #include "sim/scenario.h"
 #include "tools/site/site_json.h"
+#include "tools/runner/edit_distance.h"
 
 namespace site {
 
@@ -69,29 +70,12 @@ std::string at(const std::string& path, std::size_t i) {
 
 std::string in_quotes(const std::string& s) { return "\"" + s + "\""; }
 
-// Edit distance, for "did you mean" on unknown keys (keys are short).
-std::size_t distance(const std::string& a, const std::string& b) {
-  std::vector<std::size_t> row(b.size() + 1);
-  for (std::size_t j = 0; j <= b.size(); ++j) row[j] = j;
-  for (std::size_t i = 1; i <= a.size(); ++i) {
-    std::size_t diag = row[0];
-    row[0] = i;
-    for (std::size_t j = 1; j <= b.size(); ++j) {
-      const std::size_t up = row[j];
-      const std::size_t sub = diag + (a[i - 1] == b[j - 1] ? 0 : 1);
-      row[j] = std::min({up + 1, row[j - 1] + 1, sub});
-      diag = up;
-    }
-  }
-  return row[b.size()];
-}
-
 // Text for "did you mean" among the candidates, or "" when none is close.
 std::string closest(const std::string& word, std::initializer_list<const char*> candidates) {
   std::string best;
   std::size_t best_d = std::numeric_limits<std::size_t>::max();
   for (const char* c : candidates) {
-    const std::size_t d = distance(word, c);
+    const std::size_t d = runner::edit_distance(word, c);
     if (d < best_d) best_d = d, best = c;
   }
   const std::size_t allowed = word.size() <= 3 ? 1 : 2;
