@@ -17,6 +17,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <termios.h>
+#include <time.h>
 #include <unistd.h>
 
 namespace norvsim {
@@ -126,14 +127,26 @@ struct Service::Impl {
   }
 
   // Sleeps until the given time (to the microsecond, not just the
-  // millisecond), waking early on stop. False when stopping.
+  // millisecond), waking early on stop. False when stopping. The whole
+  // milliseconds are waited in poll() on the wake pipe, the rest below a
+  // millisecond in nanosleep(). Not ppoll(): a time-compressing clock
+  // (libfaketime, which the soak test preloads) leaves ppoll's time-outs
+  // under a second on the real clock, so every pause of a split answer
+  // would last fifty times longer on the compressed one and outlast the
+  // host's answer time-out. poll() and nanosleep() follow the clock every
+  // other time-out here does.
   bool pause_until(Clock::time_point until) {
     while (!stopping) {
       const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(until - Clock::now()).count();
       if (left <= 0) return true;
-      const timespec ts{static_cast<time_t>(left / 1000000000), static_cast<long>(left % 1000000000)};
-      pollfd p{wake_r, POLLIN, 0};
-      ::ppoll(&p, 1, &ts, nullptr);
+      if (left >= 1000000) {
+        const long long ms = std::min<long long>(left / 1000000, 1000);
+        pollfd p{wake_r, POLLIN, 0};
+        ::poll(&p, 1, static_cast<int>(ms));
+      } else {
+        const timespec ts{0, static_cast<long>(left)};
+        ::nanosleep(&ts, nullptr);
+      }
     }
     return false;
   }
