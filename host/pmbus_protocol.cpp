@@ -47,6 +47,20 @@ void PMBusProtocol::OnFrame(const yd1363::ParseResult& r) {
     }
     return;
   }
+  if (f.cid1 != cid1_in_flight_) {
+    // Another group's answer: a late one after an earlier command's
+    // time-out, or one the line delayed. Decoding it as this command's would
+    // put one group's values in another's place. Reported, and the command
+    // goes on waiting for its own answer within its time-out, so a stray
+    // frame costs nothing when the right answer follows.
+    if (HostSink* s = sink()) {
+      char buf[96];
+      std::snprintf(buf, sizeof buf, "answer with CID1 0x%02X while waiting for CID1 0x%02X ignored",
+                    f.cid1, cid1_in_flight_);
+      s->OnTransportError(data_id, "unexpected", buf);
+    }
+    return;
+  }
   if (HostSink* s = sink()) s->OnAnswer(data_id, f.cid1, f.cid2, f.info.data(), f.info.size());
   if (f.cid2 != yd1363::RTN_OK) {
     char buf[64];
@@ -181,6 +195,7 @@ int PMBusProtocol::write_pmbus_cmd(unsigned char cid1, unsigned char cid2,
     parser_.discard_rest();
   else
     parser_.reset();
+  cid1_in_flight_ = cid1;
   if (!SendData(frame.data(), static_cast<unsigned int>(frame.size()))) return -1;
   return static_cast<int>(frame.size());
 }

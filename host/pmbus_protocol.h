@@ -14,7 +14,11 @@
 //   bytes 4, 5  LENID, low byte first (INFO bytes = LENID >> 1)
 //   bytes 6..   INFO
 // A bad frame, an RTN other than 0 and a time-out go to process_error and end
-// the command in flight.
+// the command in flight. An answer from another address or with another CID1
+// than the command in flight's is not its answer: reported as a transport
+// error ("address", "unexpected") and not handed on; the command goes on
+// waiting within its time-out. A late answer of the same group (same CID1)
+// cannot be told from the right one.
 class SMD_API PMBusProtocol : public SMDSPDevice {
  public:
   PMBusProtocol();
@@ -69,4 +73,7 @@ class SMD_API PMBusProtocol : public SMDSPDevice {
   yd1363::FrameParser parser_;
   std::vector<unsigned char> answer_buf_;
   int answers_handed_ = 0;
+  // CID1 of the command in flight (of the last one sent): an answer's CID1
+  // must be the same.
+  unsigned char cid1_in_flight_ = 0;
 };

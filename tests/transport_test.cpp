@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <string>
 #include <thread>
 #include <vector>
@@ -57,9 +58,11 @@ class TransportTest : public ::testing::Test {
   void to_device(const std::vector<unsigned char>& bytes) {
     ASSERT_TRUE(unit->write_all(bytes.data(), bytes.size()));
   }
+  // An answer of the AC group (CID1 0x40) unless cid1 says otherwise.
   std::vector<unsigned char> answer_frame(const std::vector<unsigned char>& info,
-                                          unsigned char rtn = 0, unsigned char adr = 1) {
-    return yd1363::encode_frame(0x20, adr, 0x40, rtn, info.data(), info.size());
+                                          unsigned char rtn = 0, unsigned char adr = 1,
+                                          unsigned char cid1 = 0x40) {
+    return yd1363::encode_frame(0x20, adr, cid1, rtn, info.data(), info.size());
   }
   // Pumps until the command ends or the deadline passes.
   void pump_until_idle(int max_ms) {
@@ -105,7 +108,7 @@ TEST_F(TransportTest, LongLenidIsStoredLowByteFirst) {
   dev.write_pmbus_cmd(0x41, 0x41);
   line_text();
   std::vector<unsigned char> info(846, 0x5A);
-  to_device(answer_frame(info));
+  to_device(answer_frame(info, 0, 1, 0x41));
   pump_until_idle(2000);
   ASSERT_EQ(dev.payloads.size(), 1u);
   EXPECT_EQ(dev.payloads[0][4], 0x9C);  // LENID 0x69C
@@ -164,12 +167,13 @@ TEST_F(TransportTest, BadFramesAndRtnGoToProcessError) {
 }
 
 // A driver that sends its next command from process_payload, as the poll
-// cycle does.
+// cycle does: the next command of the same group (CID1 0x40), whose answer a
+// stale frame of that group cannot be told from by its CID1.
 class ChainingProtocol : public ProbeProtocol {
  public:
   bool process_payload() override {
     ProbeProtocol::process_payload();
-    write_pmbus_cmd(0x41, 0x41);
+    if (payloads.size() == 1) write_pmbus_cmd(0x40, 0x43);
     return true;
   }
 };
@@ -213,6 +217,84 @@ TEST_F(TransportTest, AnswerFromAnotherAddressIsIgnored) {
   to_device(answer_frame({0x01}));
   dev.PumpIO(50);
   EXPECT_EQ(dev.payloads.size(), 1u);
+}
+
+// An answer is the command's only when its CID1 is the command's: another
+// group's answer (late after an earlier time-out, or delayed on the line) is
+// reported as "unexpected", never handed to process_payload, and the command
+// goes on waiting for its own answer.
+TEST_F(TransportTest, AnswerOfAnotherGroupIsNotTheCommandsAnswer) {
+  struct Case {
+    const char* what;
+    unsigned char sent, answered, rtn;
+    bool taken;
+  };
+  const std::vector<Case> cases = {
+      {"AC command, AC answer", 0x40, 0x40, 0x00, true},
+      {"DC command, DC answer", 0x42, 0x42, 0x00, true},
+      {"rectifier command, AC answer", 0x41, 0x40, 0x00, false},
+      {"AC command, DC answer", 0x40, 0x42, 0x00, false},
+      {"AC command, rectifier RTN 0x06", 0x40, 0x41, 0x06, false},
+  };
+  for (const auto& c : cases) {
+    dev.payloads.clear();
+    dev.errors.clear();
+    sink.calls.clear();
+    dev.write_pmbus_cmd(c.sent, 0x41);
+    line_text();
+    const std::vector<unsigned char> info = {0x05};
+    to_device(yd1363::encode_frame(0x20, 1, c.answered, c.rtn, info.data(), info.size()));
+    dev.PumpIO(50);
+    const auto errs = sink.of({"TransportError"});
+    if (c.taken) {
+      ASSERT_EQ(dev.payloads.size(), 1u) << c.what;
+      EXPECT_EQ(dev.payloads[0][2], c.answered) << c.what;
+      EXPECT_TRUE(errs.empty()) << c.what;
+      EXPECT_FALSE(dev.IsProcessing()) << c.what;
+      continue;
+    }
+    EXPECT_TRUE(dev.payloads.empty()) << c.what << ": decoded as the command's answer";
+    EXPECT_TRUE(dev.errors.empty()) << c.what << ": the command must not end on it";
+    ASSERT_EQ(errs.size(), 1u) << c.what;
+    EXPECT_EQ(errs[0].key, "unexpected") << c.what;
+    char names[64];
+    std::snprintf(names, sizeof names, "CID1 0x%02X while waiting for CID1 0x%02X", c.answered,
+                  c.sent);
+    EXPECT_NE(errs[0].value.find(names), std::string::npos) << c.what << ": " << errs[0].value;
+    EXPECT_TRUE(dev.IsProcessing()) << c.what << ": still waiting for its own answer";
+    // The right answer still counts within the time-out.
+    to_device(yd1363::encode_frame(0x20, 1, c.sent, 0, info.data(), info.size()));
+    dev.PumpIO(50);
+    ASSERT_EQ(dev.payloads.size(), 1u) << c.what;
+    EXPECT_EQ(dev.payloads[0][2], c.sent) << c.what;
+    EXPECT_FALSE(dev.IsProcessing()) << c.what;
+  }
+}
+
+// The case that put one group's values into another's place: a command
+// times out, the next group's command goes out, and only then the first
+// command's answer arrives.
+TEST_F(TransportTest, LateAnswerAfterATimeoutIsNotTheNextCommandsAnswer) {
+  dev.SetAnswerTimeouts(40, 100);
+  dev.write_pmbus_cmd(0x40, 0x41);
+  pump_until_idle(2000);
+  ASSERT_EQ(dev.errors, std::vector<std::string>{"timeout"});
+  dev.errors.clear();
+  dev.SetAnswerTimeouts(2000, 4000);
+  dev.write_pmbus_cmd(0x41, 0x41);
+  line_text();
+  const std::vector<unsigned char> ac = {0x11, 0x22}, rect = {0x33};
+  auto bytes = yd1363::encode_frame(0x20, 1, 0x40, 0, ac.data(), ac.size());
+  to_device(bytes);
+  dev.PumpIO(50);
+  EXPECT_TRUE(dev.payloads.empty()) << "the AC answer was decoded as the rectifier command's";
+  EXPECT_TRUE(dev.IsProcessing());
+  to_device(yd1363::encode_frame(0x20, 1, 0x41, 0, rect.data(), rect.size()));
+  dev.PumpIO(50);
+  ASSERT_EQ(dev.payloads.size(), 1u);
+  EXPECT_EQ(dev.payloads[0][2], 0x41);
+  EXPECT_EQ(dev.payloads[0][6], 0x33);
+  EXPECT_TRUE(dev.errors.empty());
 }
 
 TEST_F(TransportTest, AnswerWithNothingInFlightIsNotDecoded) {
@@ -264,7 +346,7 @@ TEST_F(TransportTest, SlowLongAnswerIsNotCutOff) {
   ASSERT_TRUE(dev.InitSetting(norvtest::json(R"({"appSetting":{"timeout_ms":"150"}})")));
   dev.write_pmbus_cmd(0x41, 0x41);
   line_text();
-  const auto frame = answer_frame(std::vector<unsigned char>(846, 0x33));
+  const auto frame = answer_frame(std::vector<unsigned char>(846, 0x33), 0, 1, 0x41);
   const std::size_t pieces = 20;
   const std::size_t step = frame.size() / pieces + 1;
   for (std::size_t i = 0; i < frame.size(); i += step) {
@@ -453,7 +535,7 @@ TEST_F(TransportTest, FortyModuleAnswerAtASlowSpeedSetLaterIsNotCutOff) {
   dev.baud_rate = 1200;
   ASSERT_GT(dev.write_pmbus_cmd(0x41, 0x41), 0);
   line_text();
-  const auto frame = answer_frame(std::vector<unsigned char>(846, 0x44));
+  const auto frame = answer_frame(std::vector<unsigned char>(846, 0x44), 0, 1, 0x41);
   const std::size_t pieces = 25;
   const std::size_t step = frame.size() / pieces + 1;
   for (std::size_t i = 0; i < frame.size(); i += step) {
