@@ -105,7 +105,8 @@ PY
 # The answer time-out runs on the faked clock too, while the simulated unit's
 # work takes real time: at 50x a pause of 20 ms in a loaded sanitized build
 # would already be a second on the line. A late answer is then taken for the
-# next command's, as on a real line whose unit answers after the time-out. A
+# next command's when both are of one group (same CID1), as on a real line
+# whose unit answers after the time-out. A
 # longer time-out keeps such pauses from turning into faults the scenario
 # does not plan. On the real clock the device's own time-out stays.
 if [ "$SPEED" -gt 1 ]; then
