@@ -76,9 +76,11 @@ std::vector<Cmd> cmds_of(const std::vector<yd1363::Frame>& frames) {
 
 // Puts the device in a poll state with a command in flight, as if it had
 // just sent that state's command.
-void in_state(DeviceRig& rig, int state) {
+// The device in a state with a command of group cid1 in flight (the
+// transport takes only an answer of the command's group).
+void in_state(DeviceRig& rig, int state, unsigned char cid1 = 0x41) {
   rig.dev().cmd_state = state;
-  rig.dev().write_pmbus_cmd(0x41, 0x41);
+  rig.dev().write_pmbus_cmd(cid1, 0x41);
   rig.sent();
   rig.sink.clear();
 }
@@ -748,7 +750,7 @@ TEST(PollAnswers, AnswerOutsideThePollStates) {
     DeviceRig rig;
     norv_538& dev = rig.dev();
     dev.control_result = -1;
-    in_state(rig, state);
+    in_state(rig, state, 0x40);
     const norv_538_Data_t before = dev.record;
 
     EXPECT_EQ(rig.answer(0x40, ac_analog(0x11)), 1);
@@ -978,7 +980,7 @@ TEST(PollDcShort, ShortDcAnswers) {
     dev.data_valid = true;
     dev.no_dc_number = c.layout_before;
     const norv_538_Data_t before = dev.record;
-    in_state(rig, c.state);
+    in_state(rig, c.state, 0x42);
 
     Bytes info;
     for (unsigned b : c.info) info.u8(b);
