@@ -1,0 +1,561 @@
+#include "tools/site/site_file.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <initializer_list>
+#include <limits>
+#include <map>
+#include <set>
+
+#include "sim/scenario.h"
+#include "tools/site/site_json.h"
+
+namespace site {
+
+const char* parity_name(Parity p) {
+  switch (p) {
+    case Parity::None: return "none";
+    case Parity::Even: return "even";
+    case Parity::Odd: return "odd";
+  }
+  return "none";
+}
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr long long kMaxSeconds = 365LL * 24 * 3600;  // a year
+constexpr long long kMaxKeepDays = 100LL * 365;
+constexpr std::size_t kMaxNameLength = 64;
+constexpr int kBaudRates[] = {1200, 2400, 4800, 9600, 19200, 38400, 57600, 115200};
+
+// The first problem found: the key path and what is wrong there, and the
+// value it concerns (for the line number), if any.
+struct Problem {
+  std::string path;
+  std::string what;
+  const Json::Value* where;
+};
+
+[[noreturn]] void fail(const std::string& path, const std::string& what,
+                       const Json::Value* where) {
+  throw Problem{path, what, where};
+}
+
+const char* type_name(const Json::Value& v) {
+  switch (v.type()) {
+    case Json::nullValue: return "null";
+    case Json::intValue:
+    case Json::uintValue: return "an integer";
+    case Json::realValue: return "a number with a fraction or exponent";
+    case Json::stringValue: return "a text";
+    case Json::booleanValue: return "a boolean";
+    case Json::arrayValue: return "an array";
+    case Json::objectValue: return "an object";
+  }
+  return "a value";
+}
+
+std::string join(const std::string& path, const std::string& key) {
+  return path.empty() ? key : path + "." + key;
+}
+
+std::string at(const std::string& path, std::size_t i) {
+  return path + "[" + std::to_string(i) + "]";
+}
+
+std::string in_quotes(const std::string& s) { return "\"" + s + "\""; }
+
+// Edit distance, for "did you mean" on unknown keys (keys are short).
+std::size_t distance(const std::string& a, const std::string& b) {
+  std::vector<std::size_t> row(b.size() + 1);
+  for (std::size_t j = 0; j <= b.size(); ++j) row[j] = j;
+  for (std::size_t i = 1; i <= a.size(); ++i) {
+    std::size_t diag = row[0];
+    row[0] = i;
+    for (std::size_t j = 1; j <= b.size(); ++j) {
+      const std::size_t up = row[j];
+      const std::size_t sub = diag + (a[i - 1] == b[j - 1] ? 0 : 1);
+      row[j] = std::min({up + 1, row[j - 1] + 1, sub});
+      diag = up;
+    }
+  }
+  return row[b.size()];
+}
+
+// Text for "did you mean" among the candidates, or "" when none is close.
+std::string closest(const std::string& word, std::initializer_list<const char*> candidates) {
+  std::string best;
+  std::size_t best_d = std::numeric_limits<std::size_t>::max();
+  for (const char* c : candidates) {
+    const std::size_t d = distance(word, c);
+    if (d < best_d) best_d = d, best = c;
+  }
+  const std::size_t allowed = word.size() <= 3 ? 1 : 2;
+  return best_d <= allowed ? best : std::string();
+}
+
+void expect_object(const Json::Value& v, const std::string& path) {
+  if (!v.isObject()) fail(path, std::string("must be an object, got ") + type_name(v), &v);
+}
+
+void check_keys(const Json::Value& obj, const std::string& path,
+                std::initializer_list<const char*> allowed) {
+  for (auto it = obj.begin(); it != obj.end(); ++it) {
+    const std::string name = it.name();
+    bool ok = false;
+    for (const char* a : allowed) ok = ok || name == a;
+    if (ok) continue;
+    const std::string hint = closest(name, allowed);
+    if (!hint.empty()) fail(join(path, name), "unknown key (did you mean " + in_quotes(hint) + "?)", &*it);
+    std::string list;
+    for (const char* a : allowed) list += std::string(list.empty() ? "" : ", ") + a;
+    fail(join(path, name), "unknown key (known here: " + list + ")", &*it);
+  }
+}
+
+const Json::Value* member(const Json::Value& obj, const char* key) {
+  return obj.find(key, key + std::strlen(key));
+}
+
+const Json::Value& required(const Json::Value& obj, const std::string& path, const char* key) {
+  const Json::Value* v = member(obj, key);
+  if (!v) fail(join(path, key), "is required", &obj);
+  return *v;
+}
+
+std::string range_text(long long lo, long long hi) {
+  return std::to_string(lo) + ".." + std::to_string(hi);
+}
+
+// A JSON integer (not a text, not 15.0) within lo..hi.
+long long read_int(const Json::Value& v, const std::string& path, long long lo, long long hi) {
+  const std::string want = "must be an integer " + range_text(lo, hi);
+  if (v.type() != Json::intValue && v.type() != Json::uintValue)
+    fail(path, want + ", got " + type_name(v), &v);
+  if (v.type() == Json::uintValue && v.asLargestUInt() > static_cast<Json::LargestUInt>(hi))
+    fail(path, want + ", got " + std::to_string(v.asLargestUInt()), &v);
+  const long long x = v.asInt64();
+  if (x < lo || x > hi) fail(path, want + ", got " + std::to_string(x), &v);
+  return x;
+}
+
+int read_int_or(const Json::Value& obj, const std::string& path, const char* key, long long lo,
+                long long hi, int fallback) {
+  const Json::Value* v = member(obj, key);
+  return v ? static_cast<int>(read_int(*v, join(path, key), lo, hi)) : fallback;
+}
+
+std::string read_text(const Json::Value& v, const std::string& path, bool non_empty) {
+  if (!v.isString()) fail(path, std::string("must be a text, got ") + type_name(v), &v);
+  std::string s = v.asString();
+  if (non_empty && s.empty()) fail(path, "must not be empty", &v);
+  if (s.find('\0') != std::string::npos) fail(path, "must not contain a NUL character", &v);
+  return s;
+}
+
+// A site, line or device name: it becomes part of topics, labels and file
+// names, so only [A-Za-z0-9_.-].
+std::string read_name(const Json::Value& v, const std::string& path) {
+  const std::string s = read_text(v, path, true);
+  for (char c : s) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                    c == '_' || c == '.' || c == '-';
+    if (!ok)
+      fail(path, in_quotes(s) + ": a name may hold only letters A-Z a-z, digits and _ . -", &v);
+  }
+  if (s.size() > kMaxNameLength)
+    fail(path, "a name may have at most " + std::to_string(kMaxNameLength) + " characters", &v);
+  if (s == "." || s == "..") fail(path, in_quotes(s) + " is not a name", &v);
+  return s;
+}
+
+// Relative paths are taken from the site file's folder.
+std::string resolve(const std::string& base_dir, const std::string& p) {
+  const fs::path path(p);
+  if (path.is_absolute() || base_dir.empty()) return path.lexically_normal().string();
+  return (fs::path(base_dir) / path).lexically_normal().string();
+}
+
+std::string read_path_or(const Json::Value& obj, const std::string& path, const char* key,
+                         const std::string& base_dir) {
+  const Json::Value* v = member(obj, key);
+  return v ? resolve(base_dir, read_text(*v, join(path, key), true)) : std::string();
+}
+
+bool all_digits(const std::string& s) {
+  if (s.empty()) return false;
+  for (char c : s)
+    if (c < '0' || c > '9') return false;
+  return true;
+}
+
+void parse_port(const Json::Value& v, const std::string& path, LineConfig& line) {
+  const std::string s = read_text(v, path, true);
+  const std::string forms = " (expected a serial device path such as /dev/ttyUSB0, tcp:HOST:PORT or sim:)";
+  line.port = s;
+  if (s.rfind("sim:", 0) == 0) {
+    if (s != "sim:") fail(path, in_quotes(s) + ": a simulated line is written \"sim:\", nothing after it", &v);
+    line.kind = LineKind::Sim;
+    return;
+  }
+  if (s.rfind("tcp:", 0) == 0) {
+    const std::string rest = s.substr(4);
+    const auto colon = rest.rfind(':');
+    if (colon == std::string::npos) fail(path, in_quotes(s) + ": no PORT (expected tcp:HOST:PORT)", &v);
+    std::string host = rest.substr(0, colon);
+    const std::string port = rest.substr(colon + 1);
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
+      host = host.substr(1, host.size() - 2);
+    if (host.empty()) fail(path, in_quotes(s) + ": no HOST (expected tcp:HOST:PORT)", &v);
+    if (!all_digits(port) || port.size() > 5 || std::atoi(port.c_str()) < 1 ||
+        std::atoi(port.c_str()) > 65535)
+      fail(path, in_quotes(s) + ": PORT must be a number 1..65535", &v);
+    line.kind = LineKind::Tcp;
+    line.tcp_host = host;
+    line.tcp_port = std::atoi(port.c_str());
+    return;
+  }
+  if (s == "sim") fail(path, "\"sim\": a simulated line is written \"sim:\"", &v);
+  if (s.front() != '/') fail(path, in_quotes(s) + ": not a port" + forms, &v);
+  line.kind = LineKind::Serial;
+}
+
+Parity parse_parity(const Json::Value& v, const std::string& path) {
+  const std::string s = read_text(v, path, false);
+  if (s == "none") return Parity::None;
+  if (s == "even") return Parity::Even;
+  if (s == "odd") return Parity::Odd;
+  fail(path, "must be \"none\", \"even\" or \"odd\", got " + in_quotes(s), &v);
+}
+
+int parse_baud(const Json::Value& v, const std::string& path) {
+  std::string list;
+  for (int b : kBaudRates) list += std::string(list.empty() ? "" : ", ") + std::to_string(b);
+  const std::string want = "must be one of " + list;
+  if (v.type() != Json::intValue && v.type() != Json::uintValue)
+    fail(path, want + ", got " + type_name(v), &v);
+  for (int b : kBaudRates)
+    if (v.isInt() && v.asInt() == b) return b;
+  fail(path, want + ", got " + (v.isUInt64() ? std::to_string(v.asUInt64()) : std::to_string(v.asInt64())), &v);
+}
+
+// A problem inside a device configuration: the key path within it.
+struct ConfigProblem {
+  std::string path;
+  std::string what;
+  const Json::Value* where = nullptr;
+};
+
+// A device configuration is an object whose "appSetting" and
+// "thresholdSetting", where present, are objects (as smd-host --config takes
+// it). The site file's address is the one the transport uses; a different
+// "address" in the configuration would be silently overridden, so it is
+// refused. Returns false with the problem.
+bool check_config(const Json::Value& c, int address, ConfigProblem& p) {
+  if (!c.isObject()) {
+    p = {"", std::string("must be an object, got ") + type_name(c), &c};
+    return false;
+  }
+  for (const char* key : {"appSetting", "thresholdSetting"}) {
+    const Json::Value* m = member(c, key);
+    if (m && !m->isNull() && !m->isObject()) {
+      p = {key, std::string("must be an object, got ") + type_name(*m), m};
+      return false;
+    }
+  }
+  const Json::Value* app = member(c, "appSetting");
+  const Json::Value* adr = app && app->isObject() ? member(*app, "address") : nullptr;
+  if (adr && !adr->isNull()) {
+    int x = -1;
+    if (adr->isString()) x = std::atoi(adr->asCString());
+    else if (adr->isInt()) x = adr->asInt();
+    if (x != address) {
+      p = {"appSetting.address",
+           "differs from the device's \"address\" " + std::to_string(address) +
+               " (the site file's address is the one used; remove this key)",
+           adr};
+      return false;
+    }
+  }
+  return true;
+}
+
+void load_config_file(const std::string& file, const std::string& path, const Json::Value& at_value,
+                      DeviceConfig& d) {
+  std::string text, err;
+  if (!read_text_file(file, text, err)) fail(path, err, &at_value);
+  Json::Value c;
+  if (!parse_json_text(text, file, JsonDialect::Configuration, c, err)) fail(path, err, &at_value);
+  ConfigProblem p;
+  if (!check_config(c, d.address, p)) {
+    const std::string place = file + ":" + std::to_string(line_of_offset(text, p.where->getOffsetStart()));
+    fail(path, place + ": " + (p.path.empty() ? "the configuration " : p.path + ": ") + p.what,
+         &at_value);
+  }
+  d.config.swap(c);
+  d.config_file = file;
+}
+
+// A built-in scenario's name, or a scenario file (taken from the site's
+// folder), read without waiting on a FIFO and checked as the simulator would.
+void parse_scenario_ref(const Json::Value& v, const std::string& path, const std::string& base_dir,
+                        DeviceConfig& d) {
+  const std::string s = read_text(v, path, true);
+  norvsim::Scenario sc;
+  std::string err;
+  if (const char* text = norvsim::builtin_scenario_text(s)) {
+    if (!norvsim::parse_scenario(text, "built-in scenario " + s, sc, err)) fail(path, err, &v);
+    d.scenario = s;
+    return;
+  }
+  const std::string file = resolve(base_dir, s);
+  std::error_code ec;
+  if (!fs::exists(file, ec)) {
+    std::string names;
+    for (const norvsim::BuiltinScenario& b : norvsim::builtin_scenarios())
+      names += std::string(names.empty() ? "" : ", ") + b.name;
+    fail(path, in_quotes(s) + " is neither a built-in scenario (" + names + ") nor a file (" + file + ")", &v);
+  }
+  std::string text;
+  if (!read_text_file(file, text, err)) fail(path, err, &v);
+  if (!norvsim::parse_scenario(text, file, sc, err)) fail(path, err, &v);
+  d.scenario = file;
+}
+
+void parse_device(const Json::Value& v, const std::string& path, const LineConfig& line,
+                  const std::string& base_dir, DeviceConfig& d) {
+  expect_object(v, path);
+  check_keys(v, path, {"name", "plugin", "type", "address", "data_id", "config", "config_file",
+                       "scenario"});
+  d.name = read_name(required(v, path, "name"), join(path, "name"));
+  d.plugin = read_path_or(v, path, "plugin", base_dir);
+  if (const Json::Value* t = member(v, "type")) d.type = read_text(*t, join(path, "type"), true);
+  d.address = static_cast<int>(read_int(required(v, path, "address"), join(path, "address"), 0, 255));
+  if (const Json::Value* id = member(v, "data_id"))
+    d.data_id = static_cast<std::uint32_t>(read_int(*id, join(path, "data_id"), 0, 4294967295LL));
+  const Json::Value* config = member(v, "config");
+  const Json::Value* config_file = member(v, "config_file");
+  if (config && config_file)
+    fail(join(path, "config_file"), "give either \"config\" or \"config_file\", not both", config_file);
+  if (config) {
+    ConfigProblem p;
+    if (!check_config(*config, d.address, p)) {
+      const std::string cpath = join(path, "config");
+      fail(p.path.empty() ? cpath : join(cpath, p.path), p.what, p.where);
+    }
+    d.config = *config;
+  } else if (config_file) {
+    const std::string file = resolve(base_dir, read_text(*config_file, join(path, "config_file"), true));
+    load_config_file(file, join(path, "config_file"), *config_file, d);
+  }
+  if (const Json::Value* sc = member(v, "scenario")) {
+    if (line.kind != LineKind::Sim)
+      fail(join(path, "scenario"), "only a device on a \"sim:\" line has a scenario", sc);
+    parse_scenario_ref(*sc, join(path, "scenario"), base_dir, d);
+  }
+}
+
+void parse_line(const Json::Value& v, const std::string& path, const std::string& base_dir,
+                LineConfig& line) {
+  expect_object(v, path);
+  check_keys(v, path, {"name", "port", "baud", "parity", "reopen_interval", "devices"});
+  line.name = read_name(required(v, path, "name"), join(path, "name"));
+  parse_port(required(v, path, "port"), join(path, "port"), line);
+  if (const Json::Value* b = member(v, "baud")) line.baud = parse_baud(*b, join(path, "baud"));
+  if (const Json::Value* p = member(v, "parity")) {
+    line.parity = parse_parity(*p, join(path, "parity"));
+    if (line.kind != LineKind::Serial && line.parity != Parity::None)
+      fail(join(path, "parity"),
+           "only a serial device line has a parity (a device server sets its own)", p);
+  }
+  line.reopen_interval = read_int_or(v, path, "reopen_interval", 1, kMaxSeconds, line.reopen_interval);
+  const Json::Value& devs = required(v, path, "devices");
+  const std::string dpath = join(path, "devices");
+  if (!devs.isArray()) fail(dpath, std::string("must be an array, got ") + type_name(devs), &devs);
+  if (devs.empty()) fail(dpath, "must list at least one device", &devs);
+  std::map<int, Json::ArrayIndex> addresses;
+  for (Json::ArrayIndex i = 0; i < devs.size(); ++i) {
+    DeviceConfig d;
+    parse_device(devs[i], at(dpath, i), line, base_dir, d);
+    const auto seen = addresses.find(d.address);
+    if (seen != addresses.end())
+      fail(join(at(dpath, i), "address"),
+           std::to_string(d.address) + " is already the address of " + at(dpath, seen->second) +
+               " on this line",
+           &devs[i]["address"]);
+    addresses[d.address] = i;
+    line.devices.push_back(std::move(d));
+  }
+}
+
+// What makes two lines the same line: the serial device's path, or the
+// device server's host and port number (tcp:h:80 and tcp:h:080 are one).
+std::string port_key(const LineConfig& line) {
+  if (line.kind == LineKind::Tcp) {
+    std::string host = line.tcp_host;
+    for (char& c : host)
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return "tcp:" + host + ":" + std::to_string(line.tcp_port);
+  }
+  return fs::path(line.port).lexically_normal().string();
+}
+
+void parse_root(const Json::Value& root, const std::string& base_dir, SiteConfig& s) {
+  if (!root.isObject())
+    fail("", std::string("the site file must be a JSON object, got ") + type_name(root), &root);
+  check_keys(root, "", {"site", "history", "cache_dir", "events", "max_age", "retry_interval",
+                        "cache_max_age", "history_keep_days", "lines"});
+  s.name = read_name(required(root, "", "site"), "site");
+  s.history = read_path_or(root, "", "history", base_dir);
+  s.cache_dir = read_path_or(root, "", "cache_dir", base_dir);
+  s.events = read_path_or(root, "", "events", base_dir);
+  if (!s.history.empty() && s.history == s.events)
+    fail("events", "is the same file as \"history\"", member(root, "events"));
+  s.max_age = read_int_or(root, "", "max_age", 1, kMaxSeconds, s.max_age);
+  s.retry_interval = read_int_or(root, "", "retry_interval", 1, kMaxSeconds, s.retry_interval);
+  s.cache_max_age = read_int_or(root, "", "cache_max_age", 1, kMaxSeconds, s.cache_max_age);
+  s.history_keep_days = read_int_or(root, "", "history_keep_days", 0, kMaxKeepDays, s.history_keep_days);
+
+  const Json::Value& lines = required(root, "", "lines");
+  if (!lines.isArray()) fail("lines", std::string("must be an array, got ") + type_name(lines), &lines);
+  if (lines.empty()) fail("lines", "must list at least one line", &lines);
+  std::map<std::string, std::string> line_names, device_names, ports;
+  for (Json::ArrayIndex i = 0; i < lines.size(); ++i) {
+    const std::string path = at("lines", i);
+    LineConfig line;
+    parse_line(lines[i], path, base_dir, line);
+    const auto ln = line_names.find(line.name);
+    if (ln != line_names.end())
+      fail(join(path, "name"), in_quotes(line.name) + " is already the name of " + ln->second,
+           &lines[i]["name"]);
+    line_names[line.name] = path;
+    if (line.kind != LineKind::Sim) {
+      const std::string key = port_key(line);
+      const auto p = ports.find(key);
+      if (p != ports.end())
+        fail(join(path, "port"), in_quotes(line.port) + " is already the port of " + p->second,
+             &lines[i]["port"]);
+      ports[key] = path;
+    }
+    for (std::size_t j = 0; j < line.devices.size(); ++j) {
+      const std::string dpath = at(join(path, "devices"), j);
+      const std::string& name = line.devices[j].name;
+      const auto dn = device_names.find(name);
+      if (dn != device_names.end())
+        fail(join(dpath, "name"), in_quotes(name) + " is already the name of " + dn->second,
+             &lines[i]["devices"][static_cast<Json::ArrayIndex>(j)]["name"]);
+      device_names[name] = dpath;
+    }
+    s.lines.push_back(std::move(line));
+  }
+}
+
+// Runs the checks over a parsed document; text (may be empty) gives lines.
+bool check_document(const Json::Value& root, const std::string& text, const std::string& origin,
+                    const std::string& base_dir, SiteConfig& out, std::string& err) {
+  SiteConfig s;
+  try {
+    parse_root(root, base_dir, s);
+  } catch (const Problem& p) {
+    std::string place = origin;
+    if (!text.empty() && p.where) place += ":" + std::to_string(line_of_offset(text, p.where->getOffsetStart()));
+    err = place + ": " + (p.path.empty() ? "" : p.path + ": ") + p.what;
+    return false;
+  }
+  out = std::move(s);
+  return true;
+}
+
+// Messages are one line: control characters that came from the text (in a
+// key, a value or a path) are shown as \xHH.
+std::string one_line(const std::string& s) {
+  static const char hex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(s.size());
+  for (char ch : s) {
+    const unsigned char c = static_cast<unsigned char>(ch);
+    if (c < 0x20 || c == 0x7f) {
+      out += "\\x";
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    } else {
+      out += ch;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+bool parse_site_json(const std::string& text, const std::string& origin,
+                     const std::string& base_dir, SiteConfig& out, std::string& err) {
+  Json::Value root;
+  const bool ok = parse_json_text(text, origin, JsonDialect::Strict, root, err) &&
+                  check_document(root, text, origin, base_dir, out, err);
+  if (!ok) err = one_line(err);
+  return ok;
+}
+
+bool load_site_file(const std::string& path, SiteConfig& out, std::string& err) {
+  std::string text;
+  if (!read_text_file(path, text, err)) {
+    err = one_line(err);
+    return false;
+  }
+  std::error_code ec;
+  fs::path dir = fs::path(path).parent_path();
+  const fs::path abs = fs::absolute(dir.empty() ? fs::path(".") : dir, ec);
+  if (!ec) dir = abs.lexically_normal();
+  return parse_site_json(text, path, dir.string(), out, err);
+}
+
+bool single_device_site(const SingleDevice& d, SiteConfig& out, std::string& err) {
+  Json::Value dev(Json::objectValue);
+  dev["name"] = kSingleDeviceName;
+  if (!d.plugin.empty()) dev["plugin"] = d.plugin;
+  if (!d.type.empty()) dev["type"] = d.type;
+  int address = d.address;
+  if (address < 0) {
+    // Today's single-device runs give the address in the configuration, as
+    // the transport reads it: a text holding a number, or a number.
+    address = 1;
+    const Json::Value* app = d.config.isObject() ? member(d.config, "appSetting") : nullptr;
+    const Json::Value* adr = app && app->isObject() ? member(*app, "address") : nullptr;
+    if (adr && !adr->isNull()) {
+      address = adr->isString() ? std::atoi(adr->asCString()) : adr->isInt() ? adr->asInt() : -1;
+      if (address < 0 || address > 255) {
+        err = "command line: lines[0].devices[0].config.appSetting.address: must be a number 0..255";
+        return false;
+      }
+    }
+  }
+  dev["address"] = address;
+  dev["data_id"] = static_cast<Json::UInt>(d.data_id);
+  dev["config"] = d.config;
+  if (!d.scenario.empty()) dev["scenario"] = d.scenario;
+  Json::Value line(Json::objectValue);
+  line["name"] = kSingleLineName;
+  line["port"] = d.port == "sim" ? std::string("sim:") : d.port;
+  if (d.baud != 0) line["baud"] = d.baud;
+  if (d.parity != Parity::None) line["parity"] = parity_name(d.parity);
+  line["devices"].append(dev);
+  Json::Value root(Json::objectValue);
+  root["site"] = kSingleSiteName;
+  root["lines"].append(line);
+  if (check_document(root, std::string(), "command line", std::string(), out, err)) return true;
+  err = one_line(err);
+  return false;
+}
+
+Json::Value device_settings(const DeviceConfig& d) {
+  Json::Value c = d.config.isObject() ? d.config : Json::Value(Json::objectValue);
+  if (!c["appSetting"].isObject()) c["appSetting"] = Json::Value(Json::objectValue);
+  c["appSetting"]["address"] = std::to_string(d.address);
+  return c;
+}
+
+}  // namespace site

@@ -1,0 +1,96 @@
+#pragma once
+// The site file: one JSON document naming a site, its lines and the devices
+// on each line. Loading it only reads files (the site file, device
+// configuration files, scenario files); it opens no line and starts nothing,
+// so a file can be checked before it is run.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <json/json.h>
+
+namespace site {
+
+enum class LineKind {
+  Serial,  // a serial device path (/dev/ttyUSB0)
+  Tcp,     // tcp:HOST:PORT, a serial device server
+  Sim      // sim:, simulated units in this process
+};
+
+enum class Parity { None, Even, Odd };
+
+// "none", "even", "odd".
+const char* parity_name(Parity p);
+
+struct DeviceConfig {
+  std::string name;        // unique in the site: the device's identity everywhere
+  std::string plugin;      // empty: the norv_538 plug-in of this build
+  std::string type;        // empty: the plug-in's only device type
+  int address = 0;         // 0..255, what the transport uses for this device
+  std::uint32_t data_id = 1;
+  Json::Value config{Json::objectValue};  // the device configuration (inline or from config_file)
+  std::string config_file;  // where config came from (resolved), empty when inline or none
+  std::string scenario;     // sim lines: built-in scenario name or resolved file; empty: "default"
+};
+
+struct LineConfig {
+  std::string name;         // unique in the site
+  std::string port;         // as written: "/dev/ttyUSB0", "tcp:10.0.0.5:4001", "sim:"
+  LineKind kind = LineKind::Sim;
+  std::string tcp_host;     // Tcp: HOST without brackets ("::1" for "tcp:[::1]:4001")
+  int tcp_port = 0;         // Tcp: 1..65535
+  int baud = 9600;
+  Parity parity = Parity::None;
+  int reopen_interval = 2;  // seconds between attempts to reopen a lost line
+  std::vector<DeviceConfig> devices;
+};
+
+struct SiteConfig {
+  std::string name;
+  std::string history;      // SQLite file, empty: none
+  std::string cache_dir;    // folder of cached records, empty: none
+  std::string events;       // JSON-lines events file, empty: none
+  int max_age = 15;         // seconds without a good round before a device is stale
+  int retry_interval = 1;   // seconds
+  int cache_max_age = 3600; // seconds
+  int history_keep_days = 0;  // 0: keep all
+  std::vector<LineConfig> lines;
+};
+
+// Loads and checks a site file. Relative paths in it (config_file, plugin,
+// scenario files, history, cache_dir, events) are taken from the site file's
+// folder. On failure returns false with one line in err:
+// "FILE:LINE: KEY.PATH: what is wrong" (without LINE where there is none).
+bool load_site_file(const std::string& path, SiteConfig& out, std::string& err);
+
+// The same for a text; origin names it in messages, base_dir is the folder
+// relative paths are taken from (empty: the working folder).
+bool parse_site_json(const std::string& text, const std::string& origin,
+                     const std::string& base_dir, SiteConfig& out, std::string& err);
+
+// A site of one device, from the options of a single-device run. Goes
+// through the same checks as a site file; errors name the option's key in
+// the site file (lines[0].port, lines[0].devices[0].address, ...).
+struct SingleDevice {
+  std::string port = "sim:";  // "sim" is taken as "sim:"
+  int baud = 0;               // 0: the default (9600)
+  Parity parity = Parity::None;
+  int address = -1;           // -1: the configuration's appSetting.address, else 1
+  std::uint32_t data_id = 1;
+  std::string plugin;
+  std::string type;
+  Json::Value config{Json::objectValue};
+  std::string scenario;
+};
+// Names used for the one line and device of such a site.
+constexpr const char* kSingleSiteName = "smd-host";
+constexpr const char* kSingleLineName = "line";
+constexpr const char* kSingleDeviceName = "device";
+bool single_device_site(const SingleDevice& d, SiteConfig& out, std::string& err);
+
+// The configuration a device is initialised with: its config with
+// appSetting.address set to the device's address (as the text the device
+// reads).
+Json::Value device_settings(const DeviceConfig& d);
+
+}  // namespace site
