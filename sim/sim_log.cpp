@@ -45,8 +45,10 @@ std::string hex_compact(const std::vector<uint8_t>& b) {
 }  // namespace
 
 std::string format_log_text(const LogEntry& e) {
-  char head[48];
-  std::snprintf(head, sizeof head, "%9.3f %-10s", e.t, log_kind_name(e.kind));
+  char who[16] = "line";
+  if (e.unit >= 0) std::snprintf(who, sizeof who, "unit %d", e.unit);
+  char head[64];
+  std::snprintf(head, sizeof head, "%9.3f %-8s %-10s", e.t, who, log_kind_name(e.kind));
   std::string line = head;
   char buf[32];
   if (e.cid1 >= 0) {
@@ -64,6 +66,7 @@ std::string format_log_text(const LogEntry& e) {
 std::string format_log_json(const LogEntry& e) {
   Json::Value v(Json::objectValue);
   v["t"] = e.t;
+  if (e.unit >= 0) v["unit"] = e.unit;
   v["kind"] = log_kind_name(e.kind);
   if (e.ver >= 0) v["ver"] = e.ver;
   if (e.adr >= 0) v["adr"] = e.adr;

@@ -13,6 +13,9 @@ struct LogEntry {
   enum Kind { Command, Answer, Silent, Event, Control, Fault, Connection, Error };
   Kind kind = Command;
   double t = 0;  // seconds since the unit started
+  // The address of the unit that reports the entry; -1 for what the line
+  // itself reports (connections, frames no unit on the line takes).
+  int unit = -1;
   // Header of the command or answer; -1 where there is none.
   int ver = -1, adr = -1, cid1 = -1, cid2 = -1, rtn = -1;
   int round = -1;  // the unit's round counter, for commands and answers
@@ -22,9 +25,10 @@ struct LogEntry {
 };
 
 const char* log_kind_name(LogEntry::Kind k);
-// "   1.250 command 40 41 [01] AC analog values, round 3"
+// "   1.250 unit 1   command    40 41 [01] AC analog values, round 3", or
+// "   1.250 line     connection host connected from 127.0.0.1:50000"
 std::string format_log_text(const LogEntry& e);
-// {"t":1.25,"kind":"command","cid1":64,"cid2":65,"info":"01","round":3,"text":"..."}
+// {"t":1.25,"unit":1,"kind":"command","cid1":64,"cid2":65,"info":"01","round":3,"text":"..."}
 std::string format_log_json(const LogEntry& e);
 
 using LogFn = std::function<void(const LogEntry&)>;

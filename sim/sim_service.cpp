@@ -1,6 +1,7 @@
 #include "sim/sim_service.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -60,14 +61,29 @@ bool is_loopback(const sockaddr* sa) {
 struct Service::Impl {
   enum Mode { kPty, kTcp, kMemory };
 
-  Impl(const Scenario& sc, const ServiceOptions& o) : unit(sc), opt(o) {
-    if (opt.address >= 0) unit.set_address(static_cast<uint8_t>(opt.address));
-    unit.log = opt.log;
+  // The units must have passed check_unit_specs.
+  Impl(const std::vector<UnitSpec>& specs, const ServiceOptions& o) : opt(o) {
+    by_address.fill(-1);
+    units.reserve(specs.size());
+    for (const UnitSpec& spec : specs) {
+      units.emplace_back(spec.scenario);
+      Unit& u = units.back();
+      if (spec.address >= 0) u.set_address(static_cast<uint8_t>(spec.address));
+      u.log = opt.log;
+      by_address[u.address()] = static_cast<int>(units.size() - 1);
+    }
   }
   ~Impl() { shutdown(); }
 
+  // The unit at an address, or nullptr.
+  Unit* unit_at(int address) {
+    if (address < 0 || address > 255 || by_address[address] < 0) return nullptr;
+    return &units[static_cast<std::size_t>(by_address[address])];
+  }
+
   Mode mode = kPty;
-  Unit unit;
+  std::vector<Unit> units;
+  std::array<int, 256> by_address{};  // index into units, -1 for none
   ServiceOptions opt;
   mutable std::mutex mu;
   std::string endpoint;
@@ -222,7 +238,8 @@ struct Service::Impl {
       }
       {
         std::lock_guard<std::mutex> lk(mu);
-        unit.tick(elapsed());
+        const double t = elapsed();
+        for (Unit& u : units) u.tick(t);
       }
       if (nfds < 2 || fds[1].revents == 0) continue;
 
@@ -275,7 +292,16 @@ struct Service::Impl {
         Reply reply;
         {
           std::lock_guard<std::mutex> lk(mu);
-          reply = unit.handle(f.r, elapsed());
+          // Only the unit at the command's address takes it; a header that
+          // cannot be read or an address no unit has gets no answer.
+          Unit* u = f.r.header_ok ? unit_at(f.r.frame.adr) : nullptr;
+          if (u != nullptr) {
+            reply = u->handle(f.r, elapsed());
+          } else if (opt.log) {
+            LogEntry e = unclaimed_entry(f.r);
+            e.t = elapsed();
+            opt.log(e);
+          }
         }
         if (!reply.empty() && io_fd >= 0 && !send(reply, f.done) && !stopping && mode == kTcp) {
           drop_client();
@@ -410,7 +436,21 @@ const std::string& Service::endpoint() const { return impl_->endpoint; }
 
 void Service::inspect(const std::function<void(const Unit&)>& f) const {
   std::lock_guard<std::mutex> lk(impl_->mu);
-  f(impl_->unit);
+  f(impl_->units.front());
+}
+
+bool Service::inspect(int address, const std::function<void(const Unit&)>& f) const {
+  std::lock_guard<std::mutex> lk(impl_->mu);
+  const Unit* u = impl_->unit_at(address);
+  if (u == nullptr) return false;
+  f(*u);
+  return true;
+}
+
+std::vector<int> Service::addresses() const {
+  std::vector<int> out;
+  for (const Unit& u : impl_->units) out.push_back(u.address());
+  return out;
 }
 
 int Service::connections() const { return impl_->connections; }
@@ -427,30 +467,50 @@ bool check_options(const ServiceOptions& opt, std::string& err) {
   }
   return true;
 }
+
+// The units of a line started with a list, checked with the options.
+bool check_line(const std::vector<UnitSpec>& units, const ServiceOptions& opt, std::string& err) {
+  if (!check_options(opt, err)) return false;
+  if (opt.address >= 0) {
+    err = "the address option is for a line of one unit; give each unit its address";
+    return false;
+  }
+  return check_unit_specs(units, err);
+}
+
+// One scenario with the options' address as a line of one unit.
+std::vector<UnitSpec> one_unit(const Scenario& sc, ServiceOptions& opt) {
+  UnitSpec u;
+  u.address = opt.address >= 0 ? opt.address : -1;
+  u.scenario = sc;
+  opt.address = -1;
+  return {u};
+}
 }  // namespace
 
-std::unique_ptr<Service> Service::start_pty(const Scenario& sc, const ServiceOptions& opt,
-                                            std::string& err) {
-  if (!check_options(opt, err)) return nullptr;
-  auto impl = std::make_unique<Impl>(sc, opt);
+std::unique_ptr<Service> Service::start_pty(const std::vector<UnitSpec>& units,
+                                            const ServiceOptions& opt, std::string& err) {
+  if (!check_line(units, opt, err)) return nullptr;
+  auto impl = std::make_unique<Impl>(units, opt);
   if (!impl->make_wake(err) || !impl->open_pty(err)) return nullptr;
   impl->launch();
   return std::unique_ptr<Service>(new Service(std::move(impl)));
 }
 
-std::unique_ptr<Service> Service::start_tcp(const Scenario& sc, const std::string& host, int port,
-                                            const ServiceOptions& opt, std::string& err) {
-  if (!check_options(opt, err)) return nullptr;
-  auto impl = std::make_unique<Impl>(sc, opt);
+std::unique_ptr<Service> Service::start_tcp(const std::vector<UnitSpec>& units, const std::string& host,
+                                            int port, const ServiceOptions& opt, std::string& err) {
+  if (!check_line(units, opt, err)) return nullptr;
+  auto impl = std::make_unique<Impl>(units, opt);
   if (!impl->make_wake(err) || !impl->open_tcp(host, port, err)) return nullptr;
   impl->launch();
   return std::unique_ptr<Service>(new Service(std::move(impl)));
 }
 
-std::unique_ptr<Service> Service::start_memory(const Scenario& sc, const ServiceOptions& opt,
-                                               std::unique_ptr<Port>& host_end, std::string& err) {
-  if (!check_options(opt, err)) return nullptr;
-  auto impl = std::make_unique<Impl>(sc, opt);
+std::unique_ptr<Service> Service::start_memory(const std::vector<UnitSpec>& units,
+                                               const ServiceOptions& opt, std::unique_ptr<Port>& host_end,
+                                               std::string& err) {
+  if (!check_line(units, opt, err)) return nullptr;
+  auto impl = std::make_unique<Impl>(units, opt);
   impl->mode = Impl::kMemory;
   if (!impl->make_wake(err)) return nullptr;
   auto pair = make_memory_pair();
@@ -464,6 +524,30 @@ std::unique_ptr<Service> Service::start_memory(const Scenario& sc, const Service
   host_end = std::move(pair.second);
   impl->launch();
   return std::unique_ptr<Service>(new Service(std::move(impl)));
+}
+
+std::unique_ptr<Service> Service::start_pty(const Scenario& sc, const ServiceOptions& opt,
+                                            std::string& err) {
+  if (!check_options(opt, err)) return nullptr;
+  ServiceOptions o = opt;
+  const std::vector<UnitSpec> units = one_unit(sc, o);
+  return start_pty(units, o, err);
+}
+
+std::unique_ptr<Service> Service::start_tcp(const Scenario& sc, const std::string& host, int port,
+                                            const ServiceOptions& opt, std::string& err) {
+  if (!check_options(opt, err)) return nullptr;
+  ServiceOptions o = opt;
+  const std::vector<UnitSpec> units = one_unit(sc, o);
+  return start_tcp(units, host, port, o, err);
+}
+
+std::unique_ptr<Service> Service::start_memory(const Scenario& sc, const ServiceOptions& opt,
+                                               std::unique_ptr<Port>& host_end, std::string& err) {
+  if (!check_options(opt, err)) return nullptr;
+  ServiceOptions o = opt;
+  const std::vector<UnitSpec> units = one_unit(sc, o);
+  return start_memory(units, o, host_end, err);
 }
 
 std::unique_ptr<Service> Service::start_pty(const std::string& scenario, std::string& err) {

@@ -1,6 +1,9 @@
 #pragma once
-// The simulated unit on a line: a pseudo-terminal, a TCP listener or one end
-// of an in-memory pair, served by a background thread.
+// The simulated line: one or several units, each at its own address, on a
+// pseudo-terminal, a TCP listener or one end of an in-memory pair, served by
+// a background thread. The units share the line as units on one RS-485 line
+// do: one line pacing, each command taken by the unit at its address only,
+// no answer to an address no unit has.
 #include <functional>
 #include <memory>
 #include <string>
@@ -9,11 +12,15 @@
 #include "sim/scenario.h"
 #include "sim/sim_log.h"
 #include "sim/unit.h"
+#include "sim/unit_spec.h"
 
 namespace norvsim {
 
 struct ServiceOptions {
-  int address = -1;  // -1: the scenario's address; else 0..255
+  // For the one-unit forms: -1 the scenario's address, else 0..255. The
+  // forms with a list of units take each unit's address from its UnitSpec
+  // and refuse this option.
+  int address = -1;
   // Line rate in baud (10 bits a character) the service keeps to: an answer
   // starts once its command could have crossed the line and each slice of
   // it is released at the end of its time window. 0 answers at once.
@@ -42,12 +49,29 @@ class Service {
   static std::unique_ptr<Service> start_memory(const Scenario& sc, const ServiceOptions& opt,
                                                std::unique_ptr<Port>& host_end, std::string& err);
 
+  // Several units on one line (see check_unit_specs: at least one, no
+  // address twice). Each unit keeps its own state, data flags, round
+  // counter, events and faults; all share the line and its pacing.
+  static std::unique_ptr<Service> start_pty(const std::vector<UnitSpec>& units,
+                                            const ServiceOptions& opt, std::string& err);
+  static std::unique_ptr<Service> start_tcp(const std::vector<UnitSpec>& units,
+                                            const std::string& host, int port,
+                                            const ServiceOptions& opt, std::string& err);
+  static std::unique_ptr<Service> start_memory(const std::vector<UnitSpec>& units,
+                                               const ServiceOptions& opt,
+                                               std::unique_ptr<Port>& host_end, std::string& err);
+
   const std::string& endpoint() const;  // pty slave path, "tcp:127.0.0.1:PORT" or "memory"
   void stop();                          // also done by the destructor; joins the thread
   ~Service();
 
-  // Runs f on the unit while the service thread keeps off it.
+  // Runs f on the (first) unit while the service thread keeps off it.
   void inspect(const std::function<void(const Unit&)>& f) const;
+  // The same for the unit at an address; false (f not run) when the line
+  // has no unit there.
+  bool inspect(int address, const std::function<void(const Unit&)>& f) const;
+  // The units' addresses, in the order given.
+  std::vector<int> addresses() const;
   // Hosts that have connected to the TCP listener so far.
   int connections() const;
 

@@ -98,7 +98,40 @@ bool Unit::dc_param(uint8_t which, float& value) const {
 
 void Unit::emit(LogEntry e) {
   e.t = now_;
+  e.unit = address_;
   if (log) log(e);
+}
+
+namespace {
+// The command entry of a frame whose header could be read.
+LogEntry command_entry(const yd1363::ParseResult& r) {
+  const yd1363::Frame& f = r.frame;
+  LogEntry cmd;
+  cmd.kind = LogEntry::Command;
+  cmd.ver = f.ver;
+  cmd.adr = f.adr;
+  cmd.cid1 = f.cid1;
+  cmd.cid2 = f.cid2;
+  cmd.has_info = r.error == yd1363::FrameError::None;
+  cmd.info = f.info;
+  if (const char* name = command_name(f.cid1, f.cid2)) cmd.text = name;
+  if (r.error != yd1363::FrameError::None)
+    cmd.text += std::string(cmd.text.empty() ? "" : ", ") + yd1363::frame_error_name(r.error);
+  return cmd;
+}
+}  // namespace
+
+LogEntry unclaimed_entry(const yd1363::ParseResult& r) {
+  if (!r.header_ok) {
+    LogEntry e;
+    e.kind = LogEntry::Silent;
+    e.text = std::string(yd1363::frame_error_name(r.error)) + ": " + r.detail;
+    return e;
+  }
+  LogEntry cmd = command_entry(r);
+  cmd.kind = LogEntry::Silent;
+  cmd.text += (cmd.text.empty() ? "" : ", ") + std::string("for address ") + std::to_string(r.frame.adr);
+  return cmd;
 }
 
 template <typename F>
@@ -332,32 +365,15 @@ Unit::Answer Unit::control(uint8_t cid1, uint8_t cid2, const yd1363::Frame& f) {
 
 Reply Unit::handle(const yd1363::ParseResult& r, double t) {
   tick(t);
-  if (!r.header_ok) {
-    LogEntry e;
-    e.kind = LogEntry::Silent;
-    e.text = std::string(yd1363::frame_error_name(r.error)) + ": " + r.detail;
+  if (!r.header_ok || r.frame.adr != address_) {
+    LogEntry e = unclaimed_entry(r);
+    if (r.header_ok) e.round = round_;
     emit(e);
     return Reply{};
   }
   const yd1363::Frame& f = r.frame;
-  LogEntry cmd;
-  cmd.kind = LogEntry::Command;
-  cmd.ver = f.ver;
-  cmd.adr = f.adr;
-  cmd.cid1 = f.cid1;
-  cmd.cid2 = f.cid2;
+  LogEntry cmd = command_entry(r);
   cmd.round = round_;
-  cmd.has_info = r.error == yd1363::FrameError::None;
-  cmd.info = f.info;
-  if (const char* name = command_name(f.cid1, f.cid2)) cmd.text = name;
-  if (r.error != yd1363::FrameError::None)
-    cmd.text += std::string(cmd.text.empty() ? "" : ", ") + yd1363::frame_error_name(r.error);
-  if (f.adr != address_) {
-    cmd.kind = LogEntry::Silent;
-    cmd.text += (cmd.text.empty() ? "" : ", ") + std::string("for address ") + std::to_string(f.adr);
-    emit(cmd);
-    return Reply{};
-  }
   emit(cmd);
 
   const int round_then = advances_round(f.cid1, f.cid2) ? round_ + 1 : round_;

@@ -25,6 +25,11 @@ struct ControlRecord {
   std::string text;
 };
 
+// The log entry of a frame the unit (or no unit on a line) takes: a header
+// that cannot be read, or a command for another address. Kind Silent, no
+// unit named.
+LogEntry unclaimed_entry(const yd1363::ParseResult& r);
+
 class Unit {
  public:
   explicit Unit(Scenario sc);
@@ -50,6 +55,7 @@ class Unit {
   // Commands answered with RTN 0 and in all.
   int answered_ok() const { return answered_ok_; }
 
+  // Receives every entry the unit reports, with the unit's address in it.
   LogFn log;
 
  private:
