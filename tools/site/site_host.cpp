@@ -273,6 +273,7 @@ class SiteHost {
   bool events_failed_ = false;
   std::unique_ptr<runner::HistoryWriter> history_;
   std::shared_ptr<SimLogFile> sim_log_;
+  std::map<long long, std::string> names_by_id_;  // for history news
   runner::LogFile log_;
   int status_fd_ = -1;
   bool status_broken_ = false;
@@ -611,6 +612,7 @@ void SiteHost::start(Site& s) {
   std::vector<DeviceHealth> all;
   for (auto& d : s.devices) {
     d->last_progress = now;
+    names_by_id_[d->cfg.data_id] = d->cfg.name;
     all.push_back(d->health.health());
   }
   board_.reset(all);
@@ -785,13 +787,10 @@ void SiteHost::history_news() {
   for (const auto& o : news.outcomes) {
     std::string line =
         runner::events::history(static_cast<unsigned int>(o.data_id), o.size, o.row, o.dropped);
-    // The row's device by its data id.
-    if (site_)
-      for (const auto& d : site_->devices)
-        if (d->cfg.data_id == static_cast<std::uint32_t>(o.data_id)) {
-          line = with_device(line, d->cfg.name);
-          break;
-        }
+    // The row's device by its data id (also once the site is stopped or
+    // replaced: rows are committed after their device may be gone).
+    const auto it = names_by_id_.find(o.data_id);
+    if (it != names_by_id_.end()) line = with_device(line, it->second);
     site_event(line);
   }
   for (const auto& text : news.notes) {
