@@ -73,6 +73,17 @@ void HealthBoard::reset(const std::vector<DeviceHealth>& all) {
 
 void HealthBoard::put(const DeviceHealth& h) {
   std::lock_guard<std::mutex> l(mu_);
+  put_locked(h);
+}
+
+void HealthBoard::put_all(const std::vector<const DeviceHealth*>& list) {
+  std::lock_guard<std::mutex> l(mu_);
+  for (const DeviceHealth* h : list) put_locked(*h);
+}
+
+void HealthBoard::put_locked(const DeviceHealth& h) {
+  // Assigned in place: the texts keep their storage, so a round adds no
+  // allocation here.
   const auto it = index_.find(h.name);
   if (it == index_.end()) {
     index_[h.name] = all_.size();

@@ -81,10 +81,14 @@ class HealthBoard {
   void reset(const std::vector<DeviceHealth>& all);
   // Stores one device's health (by name).
   void put(const DeviceHealth& h);
+  // Stores several at once: a snapshot sees all of them or none.
+  void put_all(const std::vector<const DeviceHealth*>& list);
   // A copy of every device's health, all as of one moment.
   std::vector<DeviceHealth> snapshot() const;
 
  private:
+  void put_locked(const DeviceHealth& h);
+
   mutable std::mutex mu_;
   std::vector<DeviceHealth> all_;
   std::map<std::string, std::size_t> index_;

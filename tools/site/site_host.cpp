@@ -224,7 +224,8 @@ struct Site {
 
 class SiteHost {
  public:
-  explicit SiteHost(const runner::RunnerOptions& o) : opt_(o) {}
+  SiteHost(const runner::RunnerOptions& o, HealthBoard* board)
+      : opt_(o), board_(board ? *board : own_board_) {}
   ~SiteHost();
   int run();
 
@@ -268,7 +269,9 @@ class SiteHost {
   const runner::RunnerOptions& opt_;
   EventLoop loop_;
   std::unique_ptr<Site> site_;
-  HealthBoard board_;
+  HealthBoard own_board_;
+  HealthBoard& board_;
+  std::vector<const DeviceHealth*> board_list_;
   runner::EventLog events_;
   bool events_failed_ = false;
   std::unique_ptr<runner::HistoryWriter> history_;
@@ -764,7 +767,6 @@ void SiteHost::after_turn() {
     }
     update_link(s, now);
     s.health.update(now, s.line->IsOpen(), s.dev->IsStalled());
-    board_.put(s.health.health());
     if (s.round_done) finish_round(s);
     if (opt_.timeout > 0 && now - s.last_progress >= std::chrono::seconds(opt_.timeout) &&
         !(opt_.rounds > 0 && s.rounds >= opt_.rounds)) {
@@ -778,6 +780,10 @@ void SiteHost::after_turn() {
       gave_up_why_ = why + ")";
     }
   }
+  // Every device's health as of this turn, in one go.
+  board_list_.clear();
+  for (auto& dp : site_->devices) board_list_.push_back(&dp->health.health());
+  board_.put_all(board_list_);
   history_news();
 }
 
@@ -872,10 +878,10 @@ int SiteHost::run() {
 
 }  // namespace
 
-int run_site(const runner::RunnerOptions& opt) {
+int run_site(const runner::RunnerOptions& opt, HealthBoard* board) {
   g_stop = 0;
   g_reload = 0;
-  SiteHost h(opt);
+  SiteHost h(opt, board);
   return h.run();
 }
 

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "tools/runner/options.h"
+#include "tools/site/device_health.h"
 
 namespace site {
 
@@ -15,8 +16,10 @@ namespace site {
 // status (0 done, 1 a resource cannot be used, 2 a bad site file or
 // option, 3 gave up, 4 interrupted before --rounds). SIGHUP reads the site
 // file again: a good one replaces the devices, a bad one is refused with
-// its reason and the running site goes on.
-int run_site(const runner::RunnerOptions& opt);
+// its reason and the running site goes on. With a board, every device's
+// health is kept there after each turn of the loop, for readers on other
+// threads.
+int run_site(const runner::RunnerOptions& opt, HealthBoard* board = nullptr);
 
 // Why the options of a single-device run cannot go with --site, or empty.
 std::string site_option_conflict(const runner::RunnerOptions& opt);
