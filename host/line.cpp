@@ -27,7 +27,7 @@ void Line::AddDevice(SMDSPDevice* device) {
   if (device->line_) device->line_->RemoveDevice(device);
   device->EndCommand();
   device->line_ = this;
-  devices_.push_back(Entry{device, Clock::time_point{}});
+  devices_.push_back(Entry{device, Clock::time_point{}, -1});
   // Until the first turn, the turns start with the first device added.
   if (counters_.turns == 0) last_turn_ = devices_.size() - 1;
 }
@@ -50,6 +50,19 @@ void Line::HoldDevice(const SMDSPDevice* device, Clock::time_point until) {
   for (Entry& e : devices_)
     if (e.device == device) e.hold_until = until;
 }
+
+void Line::Nudge(const SMDSPDevice* device) {
+  for (Entry& e : devices_)
+    if (e.device == device) e.refused_in_second = -1;
+}
+
+namespace {
+long long wall_second() {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+}  // namespace
 
 bool Line::Open() {
   if (!port_) {
@@ -135,11 +148,17 @@ Line::Clock::time_point Line::Service(Clock::time_point now) {
   const std::size_t n = devices_.size();
   Clock::time_point wake = Clock::time_point::max();
   bool gate_closed = false;
+  const long long second = n > 0 ? wall_second() : 0;
   for (std::size_t k = 1; k <= n; ++k) {
     const std::size_t i = (last_turn_ + k) % n;
     Entry& e = devices_[i];
     if (e.hold_until > now) {
       wake = std::min(wake, e.hold_until);
+      continue;
+    }
+    if (e.refused_in_second == second) {
+      // Its gate has not moved since it was asked.
+      gate_closed = true;
       continue;
     }
     SMDSPDevice* d = e.device;
@@ -148,6 +167,7 @@ Line::Clock::time_point Line::Service(Clock::time_point now) {
     // The device list may have changed under a device's own code; only a
     // device still on the line counts.
     if (i < devices_.size() && devices_[i].device == d && d->in_flight_) {
+      e.refused_in_second = -1;
       current_ = d;
       last_device_ = d;
       last_turn_ = i;
@@ -155,6 +175,7 @@ Line::Clock::time_point Line::Service(Clock::time_point now) {
       return d->AnswerDeadline();
     }
     if (n != devices_.size()) return now;
+    e.refused_in_second = second;
     gate_closed = true;
   }
   if (gate_closed) wake = std::min(wake, NextWallSecond(now));

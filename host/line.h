@@ -16,6 +16,10 @@
 //    A device whose gate is closed (its RefreshStatus sends nothing) gives
 //    its turn to the next one. So with N devices, a device's round starts at
 //    the latest after every other device has had one turn.
+//  - A device's gate is a one-second wall clock: a device that gave its turn
+//    away is asked again once the wall clock has moved on to its next
+//    second (or when Nudge() says something else changed), not at every
+//    wake-up of the loop.
 //  - A port that fails is closed and reopened on the line's own timer
 //    (default every 2 s); the devices on other lines do not notice.
 //
@@ -88,6 +92,9 @@ class SMD_API Line {
   // Keeps a device from taking turns before `until` (a pause after a round
   // that failed); the others go on.
   void HoldDevice(const SMDSPDevice* device, Clock::time_point until);
+  // Has the device asked at the next chance even if it gave its turn away
+  // within the current second (the host changed something it waits for).
+  void Nudge(const SMDSPDevice* device);
 
   // Opens the port now. False with Error() when it cannot; Service() tries
   // again every reopen interval.
@@ -125,6 +132,9 @@ class SMD_API Line {
   struct Entry {
     SMDSPDevice* device;
     Clock::time_point hold_until;
+    // The wall-clock second in which the device last gave its turn away;
+    // -1 when it is to be asked at the next chance.
+    long long refused_in_second;
   };
   // The first moment after `now` at which the wall clock has moved on to
   // its next second, on the steady clock.

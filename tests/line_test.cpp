@@ -255,6 +255,8 @@ TEST(SharedLine, AClosedGateGivesTheTurnToTheNextAndAnOpenedOneIsServedNext) {
   ASSERT_TRUE(RunUntil(loop, [&] { return a.rounds_done >= 3 && c.rounds_done >= 3; }));
   EXPECT_EQ(b.rounds_started, 0);
   b.gate_open = true;
+  // The gate is no wall clock here: the line is told it may have moved.
+  m.line->Nudge(&b);
   const int a_before = a.rounds_started, c_before = c.rounds_started;
   ASSERT_TRUE(RunUntil(loop, [&] { return b.rounds_done >= 1; }));
   // Due now, b starts within one turn of each of the others.
@@ -373,6 +375,36 @@ TEST(SharedLine, ALineThatCannotOpenIsTriedAgainOnItsTimer) {
   EXPECT_FALSE(line.Error().empty());
   EXPECT_EQ(a.rounds_started, 0);
   loop.RemoveLine(&line);
+}
+
+TEST(SharedLine, ADeviceThatGaveItsTurnAwayIsAskedAgainAtTheNextWallSecond) {
+  MemoryLine m;
+  // Counts how often it is asked; its gate opens from its third question.
+  struct Counting : TurnDevice {
+    Counting() : TurnDevice(1, 1) { gate_open = false; }
+    bool RefreshStatus() override {
+      ++asked;
+      if (asked >= 3) gate_open = true;
+      return TurnDevice::RefreshStatus();
+    }
+    int asked = 0;
+  } a;
+  TurnDevice b(2, 1);
+  m.line->AddDevice(&a);
+  m.line->AddDevice(&b);
+  EventLoop loop;
+  loop.AddLine(m.line.get());
+  // b's rounds wake the loop many times a second; a is asked once a second.
+  const auto start = Clock::now();
+  ASSERT_TRUE(RunUntil(loop, [&] { return a.rounds_done >= 1; }));
+  const auto took = Clock::now() - start;
+  EXPECT_GE(b.rounds_done, 10) << "b's turns went on meanwhile";
+  EXPECT_GE(a.asked, 3);
+  // Three questions span at least two second boundaries, and a busy line
+  // asks no more often than that.
+  EXPECT_GE(took, 1s);
+  EXPECT_LE(a.asked, 3 + static_cast<int>(std::chrono::duration_cast<std::chrono::seconds>(took).count()));
+  loop.RemoveLine(m.line.get());
 }
 
 TEST(EventLoop, SleepsUntilTheNextSecondWhileEveryGateIsClosed) {
