@@ -66,6 +66,18 @@ std::string site_option_conflict(const runner::RunnerOptions& o) {
       return std::string(s.second) +
              " belongs to a single-device run; with --site the site file names the lines and "
              "devices";
+  // Host settings a site file holds itself: one place for each.
+  const runner::RunnerOptions defaults;
+  const std::pair<bool, const char*> settings[] = {
+      {o.max_age != defaults.max_age, "--max-age (the site file's \"max_age\")"},
+      {o.retry_interval != defaults.retry_interval,
+       "--retry-interval (the site file's \"retry_interval\")"},
+      {o.cache_max_age != defaults.cache_max_age,
+       "--cache-max-age (the site file's \"cache_max_age\")"},
+      {o.history_keep_days != defaults.history_keep_days,
+       "--history-keep-days (the site file's \"history_keep_days\")"}};
+  for (const auto& s : settings)
+    if (s.first) return std::string(s.second) + " is set in the site file with --site";
   return std::string();
 }
 
