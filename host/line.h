@@ -78,6 +78,7 @@ class SMD_API Line {
   int baud() const { return baud_; }
   // Parity set on the port each time it opens.
   void SetParity(EnumParity parity) { parity_ = parity; }
+  EnumParity parity() const { return parity_; }
   void SetReopenInterval(std::chrono::milliseconds interval);
   std::chrono::milliseconds ReopenInterval() const { return reopen_interval_; }
   void SetHooks(Hooks hooks) { hooks_ = std::move(hooks); }

@@ -64,7 +64,8 @@ bool SMDSPDevice::SendParityData(const unsigned char* data, unsigned int len, En
   if (!PortIsOpen()) return SendData(data, len);
   ActivePort()->set_parity(parity);
   const bool ok = SendData(data, len);
-  if (Port* port = ActivePort()) port->set_parity(PARITY_NONE);
+  // Back to the line's own parity (none on a port of the device's own).
+  if (Port* port = ActivePort()) port->set_parity(line_ ? line_->parity() : PARITY_NONE);
   return ok;
 }
 

@@ -272,6 +272,8 @@ class SiteHost {
   void write_status(const std::string& text);
   void site_event(const std::string& line);
   bool all_done() const;
+  // When --timeout runs out for the first device, if nothing comes first.
+  Mono::time_point next_give_up() const;
 
   void log_follow() {
     std::string err;
@@ -701,6 +703,15 @@ void SiteHost::reload() {
   start(*site_);
 }
 
+Mono::time_point SiteHost::next_give_up() const {
+  Mono::time_point at = Mono::time_point::max();
+  if (opt_.timeout <= 0 || !site_) return at;
+  for (const auto& d : site_->devices)
+    if (!(opt_.rounds > 0 && d->rounds >= opt_.rounds))
+      at = std::min(at, d->last_progress + std::chrono::seconds(opt_.timeout));
+  return at;
+}
+
 bool SiteHost::all_done() const {
   if (opt_.rounds <= 0 || !site_) return false;
   for (const auto& d : site_->devices)
@@ -854,11 +865,11 @@ int SiteHost::run() {
     while (!g_stop && !status_broken_) {
       if (g_reload) reload();
       if (!site_) break;
-      // The wait is bounded by the lines' own moments; --timeout is checked
-      // at least once a second and the history writer's news as they come.
-      Mono::time_point until = Mono::time_point::max();
-      if (opt_.timeout > 0 || history_) until = Mono::now() + std::chrono::seconds(1);
-      loop_.RunOnce(until);
+      // The wait is bounded by the lines' own moments and the first moment
+      // --timeout can run out. The history writer's news are taken after
+      // every wait; a site wakes at least at each second its devices' gates
+      // move, so they are not held long.
+      loop_.RunOnce(next_give_up());
       after_turn();
       if (gave_up_ || all_done()) break;
       log_follow();
