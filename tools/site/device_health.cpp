@@ -78,6 +78,13 @@ void HealthBoard::put(const DeviceHealth& h) {
 
 void HealthBoard::put_all(const std::vector<const DeviceHealth*>& list) {
   std::lock_guard<std::mutex> l(mu_);
+  // The same devices in the same order as the board holds them: by place.
+  bool same = list.size() == all_.size();
+  for (std::size_t i = 0; same && i < list.size(); ++i) same = list[i]->name == all_[i].name;
+  if (same) {
+    for (std::size_t i = 0; i < list.size(); ++i) all_[i] = *list[i];
+    return;
+  }
   for (const DeviceHealth* h : list) put_locked(*h);
 }
 

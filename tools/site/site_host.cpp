@@ -210,6 +210,8 @@ struct DeviceSlot {
   bool cache_failed = false;
   std::string cache_path;
   Mono::time_point last_progress{};
+  // Something happened to the device since the host last looked at it.
+  bool dirty = true;
 };
 
 struct LineSlot {
@@ -283,6 +285,7 @@ class SiteHost {
   const runner::RunnerOptions& opt_;
   EventLoop loop_;
   std::unique_ptr<Site> site_;
+  Mono::time_point next_sweep_{};
   HealthBoard own_board_;
   HealthBoard& board_;
   std::vector<const DeviceHealth*> board_list_;
@@ -381,6 +384,7 @@ void SiteHost::write_status(const std::string& text) {
 }
 
 void SiteHost::published(DeviceSlot& s, int data_id, const unsigned char* data, unsigned int len) {
+  s.dirty = true;
   event(s, runner::events::publish(data_id, data, len));
   if (!s.cache_path.empty() && !s.loading_cache) {
     std::string err;
@@ -420,6 +424,7 @@ void SiteHost::save_history(DeviceSlot& s, const unsigned char* data, unsigned i
 void SiteHost::alarm(DeviceSlot& s, int level, const std::string& key,
                      const std::string& signal_id, const std::string& value,
                      const std::string& name, bool outcome, unsigned short number) {
+  s.dirty = true;
   event(s, runner::events::alarm(level, key, signal_id, value, name, outcome, number));
   const runner::AlarmChange c = s.alarms.update(level, key, signal_id, value, name, outcome, number);
   if (c == runner::AlarmChange::None) return;
@@ -433,6 +438,7 @@ void SiteHost::alarm(DeviceSlot& s, int level, const std::string& key,
 
 void SiteHost::command(DeviceSlot& s, unsigned char cid1, unsigned char cid2,
                        const unsigned char* data, std::size_t n) {
+  s.dirty = true;
   event(s, runner::events::command(cid1, cid2, data, n));
   ++s.status.commands;
   s.health.command();
@@ -441,11 +447,13 @@ void SiteHost::command(DeviceSlot& s, unsigned char cid1, unsigned char cid2,
 
 void SiteHost::answer(DeviceSlot& s, unsigned char cid1, unsigned char rtn,
                       const unsigned char* info, std::size_t n) {
+  s.dirty = true;
   event(s, runner::events::answer(cid1, rtn, info, n));
   s.health.answer(rtn == 0);
 }
 
 void SiteHost::transport_error(DeviceSlot& s, const std::string& kind, const std::string& detail) {
+  s.dirty = true;
   event(s, runner::events::error(kind, detail));
   s.health.transport_error(kind);
   s.status.errors.push_back(kind + ": " + detail);
@@ -640,15 +648,17 @@ void SiteHost::start(Site& s) {
       if (d->line == l->line.get()) on_line.push_back(d.get());
     const std::string reopen = std::to_string(l->cfg.reopen_interval);
     l->line->SetHooks(
-        {[this, l] {
+        {[this, l, on_line] {
            if (l->lost_told || l->open_failed_told) say("line " + l->cfg.name + " open");
            l->lost_told = l->open_failed_told = false;
+           for (DeviceSlot* d : on_line) d->dirty = true;
          },
          [this, l, on_line, reopen](const std::string& what) {
            if (!l->lost_told)
              say("line " + l->cfg.name + " lost (" + what + "); reopening every " + reopen + " s");
            l->lost_told = true;
            for (DeviceSlot* d : on_line) {
+             d->dirty = true;
              d->health.line_lost();
              d->link.line_error("port: " + what);
            }
@@ -777,8 +787,19 @@ void SiteHost::finish_round(DeviceSlot& s) {
 
 void SiteHost::after_turn() {
   const auto now = Mono::now();
+  // A device is looked at when something happened to it; every device once
+  // a second (ages and staleness move with time alone) and when --timeout
+  // may have run out. A wake-up for bytes on one line costs the others
+  // nothing.
+  bool full = now >= next_sweep_;
+  if (full) next_sweep_ = now + std::chrono::seconds(1);
+  if (opt_.timeout > 0 && now >= next_give_up()) full = true;
+  bool any = false;
   for (auto& dp : site_->devices) {
     DeviceSlot& s = *dp;
+    if (!s.dirty && !full) continue;
+    s.dirty = false;
+    any = true;
     const bool idle = !s.dev->IsProcessing();
     if (s.round_active && idle) {
       // The device's round ended without its record: the next one waits
@@ -804,9 +825,11 @@ void SiteHost::after_turn() {
     }
   }
   // Every device's health as of this turn, in one go.
-  board_list_.clear();
-  for (auto& dp : site_->devices) board_list_.push_back(&dp->health.health());
-  board_.put_all(board_list_);
+  if (any) {
+    board_list_.clear();
+    for (auto& dp : site_->devices) board_list_.push_back(&dp->health.health());
+    board_.put_all(board_list_);
+  }
   history_news();
 }
 
