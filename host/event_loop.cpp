@@ -42,7 +42,7 @@ EventLoop::~EventLoop() {
 void EventLoop::AddLine(Line* line) {
   for (const Watched& w : lines_)
     if (w.line == line) return;
-  lines_.push_back(Watched{line, -1, -1});
+  lines_.push_back(Watched{line, -1, -1, false});
 }
 
 void EventLoop::RemoveLine(Line* line) {
@@ -70,10 +70,12 @@ void EventLoop::SyncDescriptors() {
   for (Watched& w : lines_) {
     const int fd = w.line->fd();
     // A line closed and opened again may have been given the same number:
-    // the count of openings tells them apart.
-    const long long opens = w.line->counters().opens;
-    if (fd == w.fd && opens == w.opens) continue;
+    // the line's descriptor generation tells them apart.
+    const long long opens = w.line->DescriptorGeneration();
+    const bool out = w.line->WantsWrite();
+    if (fd == w.fd && opens == w.opens && out == w.out) continue;
     w.opens = opens;
+    w.out = out;
     if (w.fd >= 0) {
       // A descriptor that was closed has left the set by itself; its number
       // may since belong to another line, which then owns the entry.
@@ -94,7 +96,8 @@ void EventLoop::SyncDescriptors() {
       ::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, fd, nullptr);
     }
     epoll_event ev{};
-    ev.events = EPOLLIN;
+    // While a connection is being made the line waits to be writable.
+    ev.events = out ? EPOLLOUT : EPOLLIN;
     ev.data.ptr = w.line;
     if (::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, fd, &ev) != 0 &&
         !(errno == EEXIST && ::epoll_ctl(epoll_fd_, EPOLL_CTL_MOD, fd, &ev) == 0))
@@ -134,6 +137,10 @@ void EventLoop::RunOnce(Clock::time_point until) {
     // Only lines still driven: one removed by an earlier handler is gone.
     const bool known = std::any_of(lines_.begin(), lines_.end(),
                                    [line](const Watched& w) { return w.line == line; });
-    if (known) line->OnReadable();
+    if (!known) continue;
+    if (line->WantsWrite())
+      line->OnWritable();
+    else
+      line->OnReadable();
   }
 }

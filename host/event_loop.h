@@ -51,7 +51,8 @@ class SMD_API EventLoop {
   struct Watched {
     Line* line;
     int fd;  // registered descriptor, -1 when none
-    long long opens;  // the line's count of openings when it was registered
+    long long opens;  // the line's descriptor generation when it was registered
+    bool out;         // registered for writability (a connection being made)
   };
   std::vector<Watched> lines_;
   std::unordered_map<int, Line*> fd_owner_;

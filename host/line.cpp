@@ -10,6 +10,7 @@ Line::Line(std::string name, std::unique_ptr<Port> port, int baud)
     : name_(std::move(name)), port_(std::move(port)), baud_(baud > 0 ? baud : 9600) {}
 
 Line::~Line() {
+  connecting_ = false;
   for (Entry& e : devices_) {
     e.device->EndCommand();
     e.device->line_ = nullptr;
@@ -70,22 +71,64 @@ bool Line::Open() {
     return false;
   }
   if (port_->is_open()) return true;
+  connecting_ = false;
   if (!port_->open(baud_)) {
     error_ = port_->error();
     ++counters_.open_failures;
     return false;
   }
+  Opened();
+  return true;
+}
+
+void Line::Opened() {
+  connecting_ = false;
+  ++generation_;
   if (parity_ != PARITY_NONE) port_->set_parity(parity_);
   error_.clear();
   ++counters_.opens;
   current_ = nullptr;
   if (hooks_.on_open) hooks_.on_open();
-  return true;
+}
+
+void Line::OpenFailed(const std::string& why) {
+  connecting_ = false;
+  ++generation_;
+  port_->close();
+  error_ = why;
+  ++counters_.open_failures;
+  // A pause after every failure, however long the attempt took.
+  next_open_ = Clock::now() + reopen_interval_;
+  if (hooks_.on_open_failed) hooks_.on_open_failed(error_);
 }
 
 void Line::TryOpen(Clock::time_point now) {
+  if (!port_) {
+    error_ = "no port";
+    return;
+  }
   next_open_ = now + reopen_interval_;
-  if (!Open() && hooks_.on_open_failed) hooks_.on_open_failed(error_);
+  const int r = port_->begin_open(baud_);
+  if (r > 0) {
+    Opened();
+  } else if (r == 0) {
+    connecting_ = true;
+    ++generation_;
+    connect_deadline_ = now + connect_timeout_;
+  } else {
+    OpenFailed(port_->error());
+  }
+}
+
+void Line::OnWritable() {
+  if (!connecting_) return;
+  const int r = port_->finish_open();
+  if (r > 0)
+    Opened();
+  else if (r < 0)
+    OpenFailed(port_->error());
+  else
+    ++generation_;  // the next address: maybe a new descriptor
 }
 
 SMDSPDevice* Line::InFlight() const {
@@ -114,6 +157,7 @@ void Line::PortLost(const std::string& what) {
   error_ = what;
   if (!port_ || !port_->is_open()) return;
   port_->close();
+  ++generation_;
   ++counters_.losses;
   if (current_) current_->EndCommand();
   current_ = nullptr;
@@ -132,8 +176,15 @@ Line::Clock::time_point Line::NextWallSecond(Clock::time_point now) {
 Line::Clock::time_point Line::Service(Clock::time_point now) {
   if (!IsOpen()) {
     current_ = nullptr;
+    if (connecting_) {
+      if (now < connect_deadline_) return connect_deadline_;
+      OpenFailed("cannot open " + port_->describe() + ": no connection within " +
+                 std::to_string(connect_timeout_.count()) + " ms");
+      return next_open_;
+    }
     if (now < next_open_) return next_open_;
     TryOpen(now);
+    if (connecting_) return connect_deadline_;
     if (!IsOpen()) return next_open_;
   }
   if (current_) {

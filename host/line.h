@@ -97,9 +97,20 @@ class SMD_API Line {
   // within the current second (the host changed something it waits for).
   void Nudge(const SMDSPDevice* device);
 
-  // Opens the port now. False with Error() when it cannot; Service() tries
-  // again every reopen interval.
+  // Opens the port now, waiting for it. False with Error() when it cannot;
+  // Service() tries again every reopen interval.
   bool Open();
+  // The longest an open by Service() may take (a TCP connection being
+  // made) before it counts as failed. Service() never waits for it: the
+  // loop waits for the port to become writable (WantsWrite()).
+  void SetConnectTimeout(std::chrono::milliseconds timeout) { connect_timeout_ = timeout; }
+  // An open is under way: wait until fd() is writable, then OnWritable().
+  bool WantsWrite() const { return connecting_; }
+  void OnWritable();
+  // Changes whenever the port's descriptor may be a new one (opened, a
+  // connection attempt begun, closed), so a waiter can register it afresh
+  // even when its number is the same.
+  long long DescriptorGeneration() const { return generation_; }
   bool IsOpen() const { return port_ && port_->is_open(); }
   // Why the port last failed or could not be opened.
   const std::string& Error() const { return error_; }
@@ -141,6 +152,8 @@ class SMD_API Line {
   // its next second, on the steady clock.
   static Clock::time_point NextWallSecond(Clock::time_point now);
   void TryOpen(Clock::time_point now);
+  void Opened();
+  void OpenFailed(const std::string& why);
 
   std::string name_;
   std::unique_ptr<Port> port_;
@@ -154,5 +167,9 @@ class SMD_API Line {
   std::size_t last_turn_ = 0;       // index of the device that had the last turn
   SMDSPDevice* last_device_ = nullptr;
   Clock::time_point next_open_{};
+  bool connecting_ = false;
+  long long generation_ = 0;
+  Clock::time_point connect_deadline_{};
+  std::chrono::milliseconds connect_timeout_{5000};
   Counters counters_;
 };

@@ -407,6 +407,64 @@ TEST(SharedLine, ADeviceThatGaveItsTurnAwayIsAskedAgainAtTheNextWallSecond) {
   loop.RemoveLine(m.line.get());
 }
 
+// A port whose connection is never made: its descriptor (a pipe's reading
+// end) never becomes writable.
+class NeverConnects : public Port {
+ public:
+  NeverConnects() { ::pipe(p_); }
+  ~NeverConnects() override {
+    ::close(p_[0]);
+    ::close(p_[1]);
+  }
+  bool open(int) override { return false; }
+  int begin_open(int) override {
+    ++attempts;
+    pending_ = true;
+    return 0;
+  }
+  int finish_open() override { return 0; }
+  void close() override { pending_ = false; }
+  bool is_open() const override { return false; }
+  bool write_all(const unsigned char*, std::size_t) override { return false; }
+  ssize_t read_some(unsigned char*, std::size_t) override { return -1; }
+  int fd() const override { return pending_ ? p_[0] : -1; }
+  std::string describe() const override { return "never"; }
+  int attempts = 0;
+
+ private:
+  int p_[2];
+  bool pending_ = false;
+};
+
+TEST(SharedLine, AConnectionBeingMadeHoldsUpNoOtherLine) {
+  auto never = std::make_unique<NeverConnects>();
+  NeverConnects* raw = never.get();
+  Line slow("slow", std::move(never));
+  slow.SetConnectTimeout(300ms);
+  slow.SetReopenInterval(100ms);
+  int failures = 0;
+  slow.SetHooks({{}, {}, [&](const std::string&) { ++failures; }});
+  TurnDevice a(1, 1);
+  slow.AddDevice(&a);
+  MemoryLine m;
+  TurnDevice b(2, 2);
+  m.line->AddDevice(&b);
+  EventLoop loop;
+  loop.AddLine(&slow);
+  loop.AddLine(m.line.get());
+  int rounds_while_connecting = 0;
+  ASSERT_TRUE(RunUntil(loop, [&] {
+    if (slow.WantsWrite()) rounds_while_connecting = std::max(rounds_while_connecting, b.rounds_done);
+    return failures >= 2;
+  }));
+  EXPECT_GT(rounds_while_connecting, 0) << "the other line went on while the connection was tried";
+  EXPECT_GE(raw->attempts, 2);
+  EXPECT_NE(slow.Error().find("no connection within 300 ms"), std::string::npos) << slow.Error();
+  EXPECT_EQ(a.rounds_started, 0);
+  loop.RemoveLine(&slow);
+  loop.RemoveLine(m.line.get());
+}
+
 TEST(EventLoop, SleepsUntilTheNextSecondWhileEveryGateIsClosed) {
   MemoryLine m;
   TurnDevice a(1, 1), b(2, 1);
