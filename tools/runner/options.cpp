@@ -218,6 +218,10 @@ bool parse_runner_options(int argc, const char* const* argv, RunnerOptions& opts
     err = "--json and --plain exclude each other";
     return false;
   }
+  if (!o.sim_log.empty() && o.site.empty()) {
+    err = "--sim-log works only with --site";
+    return false;
+  }
   opts = o;
   return true;
 }
