@@ -57,6 +57,21 @@ class pmbuspower_538 : public UniDataDevice<Data, PMBusProtocol, DataIdV> {
   int dc_i_adjust = 1;
 
  private:
+  // Status and alarm commands sent but not yet answered. The unit clears a
+  // group's change bit when it sends the status or alarm answer, so an
+  // answer lost on the line would otherwise hide the change until the next
+  // one: an owed command is asked for again in the next round, whatever the
+  // data flags say, until its answer arrives.
+  enum OwedCommand : unsigned char {
+    kOwedAcStatus = 0x01,  // (0x40, 0x43)
+    kOwedAcAlarm = 0x02,   // (0x40, 0x44)
+    kOwedRcStatus = 0x04,  // (0x41, 0x43)
+    kOwedRcAlarm = 0x08,   // (0x41, 0x44)
+    kOwedDcAlarm = 0x10,   // (0x42, 0x44)
+  };
+  unsigned char owed_commands = 0;
+  bool owed(OwedCommand c) const { return (owed_commands & c) != 0; }
+
   // One DC unit's part, written into the given sub-record.
   template <typename Dc>
   int parse_dc_analog(Dc& dc, const unsigned char* data, int len);

@@ -98,9 +98,14 @@ int pmbuspower_538<Data, DataIdV>::DeviceIoControl(int code, const void* in, int
       double d;
       if (sv.isString()) {
         // As atof: leading blanks skipped, the longest number prefix taken,
-        // no number gives 0. c_str() ends the text at its first zero byte.
+        // the rest ignored. c_str() ends the text at its first zero byte. A
+        // text that does not begin with a number is refused: taken as 0 it
+        // would set the rectifiers to 0 V.
         const std::string s = sv.asString();
-        d = std::strtod(s.c_str(), nullptr);
+        const char* const begin = s.c_str();
+        char* end = nullptr;
+        d = std::strtod(begin, &end);
+        if (end == begin) return -1;
       } else if (sv.type() == Json::intValue || sv.type() == Json::uintValue ||
                  sv.type() == Json::realValue) {
         d = sv.asDouble();

@@ -11,6 +11,13 @@
 //   7 DC analog (0x42,0x41)   8 DC alarms (0x42,0x44)
 //   10 round complete; anything else: a control command is in flight.
 // cmd_state is always set before the command is written.
+//
+// A status or alarm command stays owed from the moment it is written until
+// its answer arrives here. Where the data flag (or a first round) asks for a
+// command, an owed one is asked for as well: the unit cleared the change bit
+// when it sent the lost answer, so the next flag no longer shows the change.
+// With every answer arriving the owed set is empty whenever it is consulted,
+// and the rounds are as the flags alone make them.
 #pragma once
 #include <cstdint>
 #include <cstdio>
@@ -58,18 +65,35 @@ bool pmbuspower_538<Data, DataIdV>::process_payload() {
   const unsigned char flag = len >= 1 ? a[6] : 0;
   const bool valid = this->data_valid;
 
-  auto send_ac = [this](int state, unsigned char cid2) {
+  // The owed-set bit of the status or alarm command a poll state awaits.
+  auto owed_bit = [](int state) -> unsigned char {
+    switch (state) {
+      case 1: return kOwedAcStatus;
+      case 2: return kOwedAcAlarm;
+      case 5: return kOwedRcStatus;
+      case 6: return kOwedRcAlarm;
+      case 8: return kOwedDcAlarm;
+      default: return 0;
+    }
+  };
+  // This answer settles the command it answers.
+  owed_commands &= static_cast<unsigned char>(~owed_bit(this->cmd_state));
+
+  auto send_ac = [this, &owed_bit](int state, unsigned char cid2) {
     this->cmd_state = state;
+    owed_commands |= owed_bit(state);
     this->write_pmbus_cmd(0x40, cid2, &cmd_data, 1);
     return true;
   };
-  auto send_rc = [this](int state, unsigned char cid2) {
+  auto send_rc = [this, &owed_bit](int state, unsigned char cid2) {
     this->cmd_state = state;
+    owed_commands |= owed_bit(state);
     this->write_pmbus_cmd(0x41, cid2);
     return true;
   };
-  auto send_dc = [this](int state, unsigned char cid2) {
+  auto send_dc = [this, &owed_bit](int state, unsigned char cid2) {
     this->cmd_state = state;
+    owed_commands |= owed_bit(state);
     if (this->protocol_ver == 0x21)
       this->write_pmbus_cmd(0x42, cid2, &cmd_data, 1);
     else
@@ -89,14 +113,14 @@ bool pmbuspower_538<Data, DataIdV>::process_payload() {
     case 0:
       // A rejected AC analog answer ends the round here: nothing is sent.
       if (len < 1 || parse40_41(a + 7, len - 1) < 0) return true;
-      if (!valid || (flag & 0x10)) return send_ac(1, 0x43);
-      if (!valid || (flag & 0x01)) return send_ac(2, 0x44);
+      if (!valid || (flag & 0x10) || owed(kOwedAcStatus)) return send_ac(1, 0x43);
+      if (!valid || (flag & 0x01) || owed(kOwedAcAlarm)) return send_ac(2, 0x44);
       return send_rc(4, 0x41);
 
     case 1:
       if (len >= 1) parse40_43(a + 7, len - 1);
       // The switch-status answer's own flag decides on the alarm status.
-      if (!valid || (flag & 0x01)) return send_ac(2, 0x44);
+      if (!valid || (flag & 0x01) || owed(kOwedAcAlarm)) return send_ac(2, 0x44);
       return send_rc(4, 0x41);
 
     case 2:
@@ -109,14 +133,14 @@ bool pmbuspower_538<Data, DataIdV>::process_payload() {
       rc_data_flag = flag;
       const int r = len >= 1 ? parse41_41(a + 6, len) : -1;
       std::printf("41_43 %d vs %d\n", len, r);
-      if (!valid || (rc_data_flag & 0x10)) return send_rc(5, 0x43);
-      if (!valid || (rc_data_flag & 0x01)) return send_rc(6, 0x44);
+      if (!valid || (rc_data_flag & 0x10) || owed(kOwedRcStatus)) return send_rc(5, 0x43);
+      if (!valid || (rc_data_flag & 0x01) || owed(kOwedRcAlarm)) return send_rc(6, 0x44);
       return after_rectifiers();
     }
 
     case 5:
       if (len >= 1) parse41_43(a + 6, len);
-      if (!valid || (rc_data_flag & 0x01)) return send_rc(6, 0x44);
+      if (!valid || (rc_data_flag & 0x01) || owed(kOwedRcAlarm)) return send_rc(6, 0x44);
       return after_rectifiers();
 
     case 6:
@@ -154,7 +178,7 @@ bool pmbuspower_538<Data, DataIdV>::process_payload() {
           if (units >= 2 && r >= 0 && r <= len - 2) parse42_41_2(a + 8 + r, len - 2 - r);
         }
       }
-      if (!valid || (flag & 0x11)) return send_dc(8, 0x44);
+      if (!valid || (flag & 0x11) || owed(kOwedDcAlarm)) return send_dc(8, 0x44);
       return complete_round();
     }
 

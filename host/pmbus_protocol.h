@@ -55,8 +55,12 @@ class SMD_API PMBusProtocol : public SMDSPDevice {
   std::string last_error_kind;
   std::string last_error_detail;
 
- private:
+ protected:
+  // Ends the command in flight as its answer time-out does (reported as
+  // "timeout"); the line's time-out hook calls it.
   void OnAnswerTimeout();
+
+ private:
   void OnPortFailure(const std::string& what);
   void OnFrame(const yd1363::ParseResult& r);
   void Fail(const std::string& kind, const std::string& detail);

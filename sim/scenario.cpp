@@ -1,6 +1,7 @@
 #include "sim/scenario.h"
 
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <initializer_list>
@@ -637,6 +638,22 @@ std::string one_line(const std::string& errs) {
 
 }  // namespace
 
+// Key paths come from the file: control characters in a key (a newline, a
+// zero byte) are shown as \xNN so the message stays one line.
+std::string printable(const std::string& s) {
+  std::string out;
+  for (unsigned char c : s) {
+    if (c < 0x20 || c == 0x7F) {
+      char buf[5];
+      std::snprintf(buf, sizeof buf, "\\x%02X", c);
+      out += buf;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
 bool parse_scenario(const std::string& text, const std::string& origin, Scenario& out,
                     std::string& err) {
   Json::CharReaderBuilder builder;
@@ -664,7 +681,8 @@ bool parse_scenario(const std::string& text, const std::string& origin, Scenario
   try {
     parse_root(root, sc);
   } catch (const ParseError& pe) {
-    err = origin + ": " + (pe.path.empty() ? std::string("top level") : pe.path) + ": " + pe.what;
+    err = origin + ": " + (pe.path.empty() ? std::string("top level") : printable(pe.path)) + ": " +
+          printable(pe.what);
     return false;
   }
   out = std::move(sc);

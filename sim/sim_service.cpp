@@ -292,10 +292,13 @@ struct Service::Impl {
         Reply reply;
         {
           std::lock_guard<std::mutex> lk(mu);
-          // Only the unit at the command's address takes it; a header that
-          // cannot be read or an address no unit has gets no answer.
-          Unit* u = f.r.header_ok ? unit_at(f.r.frame.adr) : nullptr;
-          if (u != nullptr) {
+          // A replayed unit takes every command; otherwise only the unit at
+          // the command's address takes it, and a header that cannot be read
+          // or an address no unit has gets no answer.
+          Unit* u = !opt.responder && f.r.header_ok ? unit_at(f.r.frame.adr) : nullptr;
+          if (opt.responder) {
+            reply = opt.responder(f.r);
+          } else if (u != nullptr) {
             reply = u->handle(f.r, elapsed());
           } else if (opt.log) {
             LogEntry e = unclaimed_entry(f.r);

@@ -29,6 +29,9 @@ struct ServiceOptions {
   bool allow_remote = false;
   // Called on the service thread for every log entry.
   LogFn log;
+  // When set, answers each frame from the host in place of the unit (a
+  // recorded unit played back); called on the service thread.
+  std::function<Reply(const yd1363::ParseResult&)> responder;
 };
 
 class Service {

@@ -1,10 +1,13 @@
 // The poll cycle through the in-memory line with real frames: which commands
-// a round sends and in which order, how the data flags steer it, the DC
-// answer layout, the two-second gate, rejected and short answers, and answers
-// that arrive outside the poll states.
+// a round sends and in which order, how the data flags steer it, status and
+// alarm answers lost on the line, the DC answer layout, the two-second gate,
+// rejected and short answers, and answers that arrive outside the poll
+// states.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <iterator>
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -252,6 +255,266 @@ TEST(PollRounds, FirstRoundThenQuietRound) {
   EXPECT_EQ(text_of(cmds_of(play(rig, quiet_unit))),
             text_of({kAcAnalog, kRcAnalog, kDcAnalog}));
   EXPECT_EQ(rig.sink.of({"SendSP"}).size(), 2u);
+}
+
+// With every answer arriving, a round leaves nothing behind: the same flags
+// make the same commands round after round.
+TEST(PollRounds, RepeatedRoundsKeepTheirSequence) {
+  for (const SeqCase& c : kSeqCases) {
+    if (!c.valid) continue;
+    SCOPED_TRACE(c.name);
+    DeviceRig rig;
+    norv_538& dev = rig.dev();
+    dev.has_ac = c.has_ac;
+    dev.has_dc = c.has_dc;
+    dev.no_dc_number = 1;
+    dev.data_valid = true;
+    for (int round = 1; round <= 3; ++round) {
+      SCOPED_TRACE("round " + std::to_string(round));
+      if (!dev.last_round_time.is_special()) dev.last_round_time -= pt::seconds(5);
+      ASSERT_TRUE(dev.RefreshStatus());
+      EXPECT_EQ(text_of(cmds_of(
+                    play(rig, [&](const Cmd& k) { return poll_answer(k.first, k.second, c.flags.of(k)); }))),
+                text_of(c.expected));
+    }
+    EXPECT_EQ(rig.sink.of({"SendSP"}).size(), 3u);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Lost status and alarm answers
+//
+// The unit clears a group's change bit when it sends the group's status or
+// alarm answer. When that answer never reaches the device the next analog
+// answer no longer shows the change, so the device asks for the command again
+// in the next round, until an answer to it arrives.
+
+// A unit that keeps one data flag per group and clears its bits as it sends
+// the status (0x10) and alarm (0x01) answers.
+struct FlagUnit {
+  unsigned flags[3] = {0, 0, 0};  // AC, rectifiers, DC
+
+  Bytes respond(const Cmd& k) {
+    unsigned& f = flags[k.first - 0x40];
+    if (k.second == 0x43) f &= ~kFlagStatus;
+    if (k.second == 0x44) f &= ~kFlagAlarm;
+    return poll_answer(k.first, k.second, f);
+  }
+};
+
+// How an answer is lost on the line. In each the transport ends the command
+// without handing an answer to the device.
+enum class Loss { Timeout, BadChecksum, Rtn, CutShort };
+
+const char* loss_name(Loss how) {
+  switch (how) {
+    case Loss::Timeout: return "time-out";
+    case Loss::BadChecksum: return "bad checksum";
+    case Loss::Rtn: return "RTN 0x06";
+    case Loss::CutShort: return "cut short";
+  }
+  return "?";
+}
+
+void lose_answer(DeviceRig& rig, const Cmd& k, const Bytes& info, Loss how) {
+  norv_538& dev = rig.dev();
+  std::vector<unsigned char> frame = yd1363::encode_frame(
+      dev.protocol_ver, dev.address, static_cast<unsigned char>(k.first), 0, info.data(), info.v.size());
+  unsigned char& last_sum_digit = frame[frame.size() - 2];
+  switch (how) {
+    case Loss::Timeout:
+      break;
+    case Loss::BadChecksum:
+      last_sum_digit = last_sum_digit == '0' ? '1' : '0';
+      rig.feed(frame);
+      break;
+    case Loss::Rtn:
+      rig.answer(static_cast<unsigned char>(k.first), Bytes{}, 0x06);
+      break;
+    case Loss::CutShort:
+      frame.resize(frame.size() / 2);
+      rig.feed(frame);
+      break;
+  }
+  for (int i = 0; i < 400 && dev.IsProcessing(); ++i) rig.pump(5);
+  EXPECT_FALSE(dev.IsProcessing()) << "the transport kept the command in flight";
+}
+
+// Plays one round against the unit; the answer to `lost` is lost while
+// losses_left is above 0. Returns the commands the device sent.
+std::vector<Cmd> play_lossy_round(DeviceRig& rig, FlagUnit& unit, const Cmd& lost, int& losses_left,
+                                  Loss how) {
+  norv_538& dev = rig.dev();
+  std::vector<Cmd> out;
+  if (!dev.last_round_time.is_special()) dev.last_round_time -= pt::seconds(5);
+  if (!dev.RefreshStatus()) {
+    ADD_FAILURE() << "the round did not start";
+    return out;
+  }
+  for (int i = 0; i < 20; ++i) {
+    const std::vector<yd1363::Frame> frames = rig.sent();
+    if (frames.empty()) break;
+    EXPECT_EQ(frames.size(), 1u) << "more than one command in flight";
+    const Cmd k{frames.back().cid1, frames.back().cid2};
+    out.push_back(k);
+    const Bytes info = unit.respond(k);
+    if (k == lost && losses_left > 0) {
+      --losses_left;
+      const int state = dev.cmd_state;
+      lose_answer(rig, k, info, how);
+      // The round goes no further: nothing sent, the state as it was.
+      EXPECT_TRUE(rig.sent().empty());
+      EXPECT_EQ(dev.cmd_state, state);
+      break;
+    }
+    EXPECT_EQ(rig.answer(static_cast<unsigned char>(k.first), info), 1);
+  }
+  return out;
+}
+
+struct LostCase {
+  const char* name;
+  bool valid;              // a round has completed before
+  unsigned flags[3];       // the unit's flags at the start: AC, rectifiers, DC
+  Cmd lost;                // the command whose answer is lost
+  int losses;              // how many of its answers in a row
+  std::vector<std::vector<Cmd>> rounds;  // the commands of each round
+};
+
+const std::vector<LostCase> kLostCases = {
+    // AC switch status and alarm status.
+    {"ac_status", true, {0x10, 0, 0}, kAcStatus, 1,
+     {{kAcAnalog, kAcStatus}, {kAcAnalog, kAcStatus, kRcAnalog, kDcAnalog}}},
+    {"ac_status_with_alarm_change", true, {0x11, 0, 0}, kAcStatus, 1,
+     {{kAcAnalog, kAcStatus}, {kAcAnalog, kAcStatus, kAcAlarm, kRcAnalog, kDcAnalog}}},
+    {"ac_alarm", true, {0x01, 0, 0}, kAcAlarm, 1,
+     {{kAcAnalog, kAcAlarm}, {kAcAnalog, kAcAlarm, kRcAnalog, kDcAnalog}}},
+    {"ac_alarm_after_status", true, {0x11, 0, 0}, kAcAlarm, 1,
+     {{kAcAnalog, kAcStatus, kAcAlarm}, {kAcAnalog, kAcAlarm, kRcAnalog, kDcAnalog}}},
+    {"ac_alarm_three_times", true, {0x01, 0, 0}, kAcAlarm, 3,
+     {{kAcAnalog, kAcAlarm},
+      {kAcAnalog, kAcAlarm},
+      {kAcAnalog, kAcAlarm},
+      {kAcAnalog, kAcAlarm, kRcAnalog, kDcAnalog}}},
+    // Rectifier status and alarm status.
+    {"rc_status", true, {0, 0x10, 0}, kRcStatus, 1,
+     {{kAcAnalog, kRcAnalog, kRcStatus}, {kAcAnalog, kRcAnalog, kRcStatus, kDcAnalog}}},
+    {"rc_status_with_alarm_change", true, {0, 0x11, 0}, kRcStatus, 1,
+     {{kAcAnalog, kRcAnalog, kRcStatus}, {kAcAnalog, kRcAnalog, kRcStatus, kRcAlarm, kDcAnalog}}},
+    {"rc_alarm", true, {0, 0x01, 0}, kRcAlarm, 1,
+     {{kAcAnalog, kRcAnalog, kRcAlarm}, {kAcAnalog, kRcAnalog, kRcAlarm, kDcAnalog}}},
+    {"rc_alarm_after_status", true, {0, 0x11, 0}, kRcAlarm, 1,
+     {{kAcAnalog, kRcAnalog, kRcStatus, kRcAlarm}, {kAcAnalog, kRcAnalog, kRcAlarm, kDcAnalog}}},
+    // DC alarm status.
+    {"dc_alarm", true, {0, 0, 0x01}, kDcAlarm, 1,
+     {{kAcAnalog, kRcAnalog, kDcAnalog, kDcAlarm}, {kAcAnalog, kRcAnalog, kDcAnalog, kDcAlarm}}},
+    {"last_of_a_full_round", true, {0x11, 0x11, 0x01}, kDcAlarm, 1,
+     {{kAcAnalog, kAcStatus, kAcAlarm, kRcAnalog, kRcStatus, kRcAlarm, kDcAnalog, kDcAlarm},
+      {kAcAnalog, kRcAnalog, kDcAnalog, kDcAlarm}}},
+    // Several groups changed, the first status answer lost: the groups after
+    // it are asked in the next round by their flags, which nobody cleared.
+    {"ac_status_of_a_full_round", true, {0x11, 0x11, 0x01}, kAcStatus, 1,
+     {{kAcAnalog, kAcStatus},
+      {kAcAnalog, kAcStatus, kAcAlarm, kRcAnalog, kRcStatus, kRcAlarm, kDcAnalog, kDcAlarm}}},
+    // An analog answer lost: the unit cleared nothing, the flags ask again.
+    {"ac_analog", true, {0x11, 0, 0}, kAcAnalog, 1,
+     {{kAcAnalog}, {kAcAnalog, kAcStatus, kAcAlarm, kRcAnalog, kDcAnalog}}},
+    {"rc_analog", true, {0, 0x11, 0}, kRcAnalog, 1,
+     {{kAcAnalog, kRcAnalog}, {kAcAnalog, kRcAnalog, kRcStatus, kRcAlarm, kDcAnalog}}},
+    {"dc_analog", true, {0, 0, 0x01}, kDcAnalog, 1,
+     {{kAcAnalog, kRcAnalog, kDcAnalog}, {kAcAnalog, kRcAnalog, kDcAnalog, kDcAlarm}}},
+    // Before the first completed round everything is asked anyway.
+    {"first_round_rc_alarm", false, {0x11, 0x11, 0x01}, kRcAlarm, 1,
+     {{kAcAnalog, kAcStatus, kAcAlarm, kRcAnalog, kRcStatus, kRcAlarm},
+      {kAcAnalog, kAcStatus, kAcAlarm, kRcAnalog, kRcStatus, kRcAlarm, kDcAnalog, kDcAlarm}}},
+};
+
+void PrintTo(const LostCase& c, std::ostream* os) { *os << c.name; }
+
+class PollLostAnswer : public ::testing::TestWithParam<LostCase> {};
+
+// The rounds of the table, then a quiet round: once the owed answer has
+// arrived the device is back to analog values only.
+TEST_P(PollLostAnswer, OwedCommandIsAskedAgain) {
+  const LostCase& c = GetParam();
+  for (Loss how : {Loss::Timeout, Loss::BadChecksum, Loss::Rtn, Loss::CutShort}) {
+    SCOPED_TRACE(loss_name(how));
+    DeviceRig rig;
+    norv_538& dev = rig.dev();
+    dev.SetAnswerTimeouts(5, 10);
+    dev.no_dc_number = 1;
+    dev.data_valid = c.valid;
+    FlagUnit unit;
+    std::copy(std::begin(c.flags), std::end(c.flags), std::begin(unit.flags));
+    int losses_left = c.losses;
+
+    std::vector<std::vector<Cmd>> expected = c.rounds;
+    expected.push_back({kAcAnalog, kRcAnalog, kDcAnalog});
+    for (std::size_t r = 0; r < expected.size(); ++r) {
+      SCOPED_TRACE("round " + std::to_string(r + 1));
+      EXPECT_EQ(text_of(play_lossy_round(rig, unit, c.lost, losses_left, how)),
+                text_of(expected[r]));
+    }
+    EXPECT_EQ(losses_left, 0);
+    // Every round without a lost answer was completed and published.
+    EXPECT_EQ(rig.sink.of({"SendSP"}).size(), expected.size() - static_cast<std::size_t>(c.losses));
+    EXPECT_EQ(dev.cmd_state, 10);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, PollLostAnswer, ::testing::ValuesIn(kLostCases),
+                         [](const ::testing::TestParamInfo<LostCase>& i) { return i.param.name; });
+
+// A round that stops at a rejected AC analog answer keeps what is owed for
+// the round after it.
+TEST(PollLostAnswers, OwedSurvivesARejectedAcAnalogAnswer) {
+  DeviceRig rig;
+  norv_538& dev = rig.dev();
+  dev.SetAnswerTimeouts(5, 10);
+  dev.no_dc_number = 1;
+  dev.data_valid = true;
+  FlagUnit unit;
+  unit.flags[1] = kFlagAlarm;
+  int losses = 1;
+  EXPECT_EQ(text_of(play_lossy_round(rig, unit, kRcAlarm, losses, Loss::BadChecksum)),
+            text_of({kAcAnalog, kRcAnalog, kRcAlarm}));
+
+  dev.last_round_time -= pt::seconds(5);
+  ASSERT_TRUE(dev.RefreshStatus());
+  ASSERT_EQ(text_of(cmds_of(rig.sent())), text_of({kAcAnalog}));
+  rig.answer(0x40, Bytes{0x00});  // too short for the decoder
+  EXPECT_TRUE(rig.sent().empty());
+
+  int none = 0;
+  EXPECT_EQ(text_of(play_lossy_round(rig, unit, kRcAlarm, none, Loss::BadChecksum)),
+            text_of({kAcAnalog, kRcAnalog, kRcAlarm, kDcAnalog}));
+}
+
+// An answer taken as a control's acknowledgement is not the owed answer.
+TEST(PollLostAnswers, ControlAcknowledgementDoesNotSettleIt) {
+  DeviceRig rig;
+  norv_538& dev = rig.dev();
+  dev.SetAnswerTimeouts(5, 10);
+  dev.no_dc_number = 1;
+  dev.data_valid = true;
+  FlagUnit unit;
+  unit.flags[2] = kFlagAlarm;
+  int losses = 1;
+  EXPECT_EQ(text_of(play_lossy_round(rig, unit, kDcAlarm, losses, Loss::Timeout)),
+            text_of({kAcAnalog, kRcAnalog, kDcAnalog, kDcAlarm}));
+
+  const std::string request = R"({"signal_id":"006201","SetValue":"53.5"})";
+  int out_len = 0;
+  ASSERT_EQ(dev.DeviceIoControl(310, request.data(), static_cast<int>(request.size()), nullptr, 0,
+                                out_len),
+            0);
+  ASSERT_EQ(text_of(cmds_of(rig.sent())), text_of({{0x42, 0x48}}));
+  rig.answer(0x42, Bytes{0x00});
+  EXPECT_EQ(dev.control_result, 1);
+
+  int none = 0;
+  EXPECT_EQ(text_of(play_lossy_round(rig, unit, kDcAlarm, none, Loss::Timeout)),
+            text_of({kAcAnalog, kRcAnalog, kDcAnalog, kDcAlarm}));
 }
 
 // ---------------------------------------------------------------------------

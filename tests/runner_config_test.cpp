@@ -19,6 +19,8 @@ struct Case {
 };
 
 TEST(RunnerConfig, AcceptsObjectsAndRefusesEverythingElse) {
+  // Nesting beyond the JSON reader's limit, which throws rather than reports.
+  const std::string deep = "{\"appSetting\":" + std::string(100000, '[');
   const std::vector<Case> cases = {
       {"{}", true, ""},
       {"{\"appSetting\":{\"has_ac\":\"1\",\"b_mode\":\"3\"},\"thresholdSetting\":{}}", true, ""},
@@ -32,11 +34,13 @@ TEST(RunnerConfig, AcceptsObjectsAndRefusesEverythingElse) {
       {"\"text\"", false, "must be a JSON object"},
       {"{\"appSetting\":\"has_ac=1\"}", false, "\"appSetting\" must be an object"},
       {"{\"thresholdSetting\":[]}", false, "\"thresholdSetting\" must be an object"},
+      {deep.c_str(), false, "invalid JSON"},
   };
   for (const auto& c : cases) {
     Json::Value v;
     std::string err;
-    EXPECT_EQ(runner::parse_config_text(c.text, "configuration t.json", v, err), c.ok) << c.text;
+    EXPECT_EQ(runner::parse_config_text(c.text, "configuration t.json", v, err), c.ok)
+        << std::string(c.text).substr(0, 80);
     if (!c.ok) {
       EXPECT_NE(err.find(c.message), std::string::npos) << c.text << " -> " << err;
       EXPECT_EQ(err.rfind("configuration t.json: ", 0), 0u) << err;

@@ -102,6 +102,16 @@ TEST(RunnerOptions, ControlsKeepTheirOrderAndBytes) {
   EXPECT_EQ(o.controls[4].input, "");
 }
 
+TEST(RunnerOptions, TraceOptionsSetTheirFields) {
+  RunnerOptions o;
+  std::string err;
+  ASSERT_TRUE(parse({"--trace", "line.trc", "--trace-max-bytes=4096"}, o, err)) << err;
+  EXPECT_EQ(o.trace, "line.trc");
+  EXPECT_EQ(o.trace_max_bytes, 4096);
+  ASSERT_TRUE(parse({"--trace", "line.trc"}, o, err)) << err;
+  EXPECT_EQ(o.trace_max_bytes, 0);  // no limit
+}
+
 TEST(RunnerOptions, HelpStopsParsing) {
   RunnerOptions o;
   std::string err;
@@ -175,6 +185,11 @@ TEST(RunnerOptions, BadCommandLinesAreRefusedWithAReason) {
       {{"--max-age", "99999999999"}, "--max-age \"99999999999\""},
       {{"--retry-interval", "-1"}, "--retry-interval \"-1\""},
       {{"--retry-interval", "86401"}, "--retry-interval \"86401\""},
+      {{"--trace", ""}, "--trace needs a file"},
+      {{"--trace-max-bytes", "8192"}, "--trace-max-bytes works only with --trace"},
+      {{"--trace", "t.trc", "--trace-max-bytes", "4095"}, "at least 4096"},
+      {{"--trace", "t.trc", "--trace-max-bytes", "0"}, "--trace-max-bytes \"0\""},
+      {{"--trace", "t.trc", "--trace-max-bytes", "4k"}, "--trace-max-bytes \"4k\""},
   };
   for (const auto& c : cases) {
     RunnerOptions o;
@@ -196,7 +211,9 @@ TEST(RunnerOptions, HelpNamesEveryOption) {
         "--cache-max-age", "--history-keep-days", "--events-max-bytes", "SIGHUP",
 
         "--address", "--timeout SECONDS", "--max-age SECONDS", "--retry-interval SECONDS",
-        "3  gave up", "4  stopped by Ctrl-C/SIGTERM before --rounds N"})
+        "3  gave up", "4  stopped by Ctrl-C/SIGTERM before --rounds N",
+
+        "--trace FILE", "--trace-max-bytes N"})
     EXPECT_NE(help.find(opt), std::string::npos) << opt;
 }
 

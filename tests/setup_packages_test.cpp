@@ -32,6 +32,7 @@ const Tool kTools[] = {
     {"cmake", "cmake"},         {"ctest", "cmake"},           {"pkg-config", "pkg-config"},
     {"ninja", "ninja-build"},   {"socat", "socat"},           {"xxd", "xxd"},
     {"nc", "netcat-openbsd"},   {"gdb", "gdb"},               {"valgrind", "valgrind"},
+    {"cpack", "cmake"},         {"systemd-analyze", "systemd"},
 };
 
 std::string read_file(const fs::path& p) {

@@ -117,7 +117,7 @@ TEST(SimProgram, HelpAndList) {
   Program help({"--help"});
   EXPECT_EQ(help.wait(), 0);
   for (const char* opt : {"--pty", "--tcp", "--scenario", "--list-scenarios", "--address", "--baud", "--log",
-                          "--json", "--allow-remote", "--version", "Exit status"})
+                          "--json", "--allow-remote", "--version", "--unit", "Exit status"})
     EXPECT_NE(help.out().find(opt), std::string::npos) << opt;
 
   Program list({"--list-scenarios"});
@@ -160,6 +160,15 @@ TEST(SimProgram, RefusalsGiveOneLineAndTheirExitStatus) {
       {{"--allow-remote"}, 2, "--allow-remote works only with --tcp"},
       {{"--list-scenarios", "--check"}, 2, "--list-scenarios"},
       {{"--log", "/nonexistent-dir/x.log", "--tcp", "127.0.0.1:0"}, 1, "cannot open log file"},
+      {{"--unit", "1:default", "--unit", "2:two-dc", "--unit", "1:ac-outage"}, 2,
+       "--unit: address 1 is taken twice (units 1:default and 1:ac-outage)"},
+      {{"--unit", "256:default"}, 2, "--unit \"256:default\": expected ADDR or ADDR:SCENARIO"},
+      {{"--unit", "1:nowhere"}, 2, "--unit \"1:nowhere\": scenario \"nowhere\""},
+      {{"--unit", "1:"}, 2, "no scenario after the colon"},
+      {{"--unit"}, 2, "--unit needs a value"},
+      {{"--unit", "1", "--scenario", "two-dc"}, 2, "it takes no --scenario or --address"},
+      {{"--address", "3", "--unit", "1"}, 2, "it takes no --scenario or --address"},
+      {{"--list-scenarios", "--unit", "1"}, 2, "--list-scenarios"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.message);
@@ -191,6 +200,66 @@ TEST(SimProgram, CheckReportsTheScenario) {
   Program f({"--scenario", file, "--check", "--json"});
   EXPECT_EQ(f.wait(), 0);
   EXPECT_NE(f.out().find(R"("dc_units":2)"), std::string::npos) << f.out();
+}
+
+TEST(SimProgram, CheckReportsEveryUnit) {
+  Program p({"--unit", "1:forty-modules", "--unit", "7:two-dc", "--check"});
+  EXPECT_EQ(p.wait(), 0) << p.err();
+  EXPECT_NE(p.out().find("unit 1 forty-modules: ok (2 AC inputs, 40 modules"), std::string::npos) << p.out();
+  EXPECT_NE(p.out().find("unit 7 two-dc: ok (2 AC inputs, 6 modules, 2 DC units"), std::string::npos) << p.out();
+  EXPECT_EQ(count_lines(p.out()), 2);
+}
+
+// Two units on one TCP line: the first line lists them, each address gets
+// its own unit's answer (two-dc's DC answer carries its count byte of 2),
+// another address none, and the log names the unit of every answer.
+TEST(SimProgram, UnitsShareOneLine) {
+  Program p({"--tcp", "127.0.0.1:0", "--json", "--log", "-", "--unit", "1:default", "--unit", "5:two-dc"});
+  const std::string first = p.line();
+  Json::Value v;
+  Json::CharReaderBuilder b;
+  std::string errs;
+  std::unique_ptr<Json::CharReader> r(b.newCharReader());
+  ASSERT_TRUE(r->parse(first.data(), first.data() + first.size(), &v, &errs)) << first << p.err();
+  ASSERT_TRUE(v["tcp"].isString()) << first;
+  ASSERT_EQ(v["units"].size(), 2u) << first;
+  EXPECT_EQ(v["units"][1]["address"].asInt(), 5);
+  EXPECT_EQ(v["units"][1]["scenario"].asString(), "two-dc");
+  std::string err;
+  auto port = make_port("tcp:" + v["tcp"].asString(), err);
+  ASSERT_TRUE(port) << err;
+  ASSERT_TRUE(port->open(9600)) << port->error();
+  struct Ask {
+    unsigned char adr;
+    int count_byte;  // the DC answer's second INFO byte; -1: not checked
+  };
+  for (const Ask& a : {Ask{5, 2}, Ask{1, -1}, Ask{4, -1}}) {
+    SCOPED_TRACE(int(a.adr));
+    const norvtest::Exchange ex =
+        norvtest::round_trip(*port, norvtest::command(0x42, 0x41, {}, 0x20, a.adr), a.adr == 4 ? 400 : 5000);
+    EXPECT_EQ(ex.got, a.adr != 4);
+    if (!ex.got) continue;
+    EXPECT_EQ(ex.result.frame.adr, a.adr);
+    ASSERT_GE(ex.result.frame.info.size(), 2u);
+    // default has no count byte: its second byte is the first of the voltage.
+    if (a.count_byte >= 0) {
+      EXPECT_EQ(ex.result.frame.info[1], a.count_byte);
+    }
+  }
+  port->close();
+  p.signal(SIGTERM);
+  EXPECT_EQ(p.wait(), 0);
+  // The log lines after the endpoint line.
+  int answers = 0;
+  std::size_t start = p.out().find('\n') + 1;
+  for (std::size_t end; (end = p.out().find('\n', start)) != std::string::npos; start = end + 1) {
+    const std::string l = p.out().substr(start, end - start);
+    ASSERT_TRUE(r->parse(l.data(), l.data() + l.size(), &v, &errs)) << l;
+    if (v["kind"].asString() != "answer") continue;
+    ++answers;
+    EXPECT_EQ(v["unit"], v["adr"]) << l;
+  }
+  EXPECT_EQ(answers, 2) << p.out();
 }
 
 TEST(SimProgram, TcpServesAndStopsOnSigterm) {

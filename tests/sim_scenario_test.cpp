@@ -239,6 +239,9 @@ const BadCase kBadCases[] = {
     {R"({"faults": [{"kind": "rtn", "cid1": "0x41", "rtn": 0}]})", "faults[0].rtn: 0 is the normal answer"},
     {R"({"faults": [{"kind": "split", "cid1": 65, "pieces": 1}]})", "faults[0].pieces: 1 is out of range (2 to 64)"},
     {R"({"faults": [{"kind": "split", "cid1": 65, "speed": 1}]})", "faults[0].speed: unknown key"},
+    // A key holding a newline or a zero byte is shown escaped.
+    {R"({"ac": {"chan\nnels": []}})", "ac.chan\\x0Anels: unknown key"},
+    {R"({"ac": {"a\u0000b": []}})", "ac.a\\x00b: unknown key"},
 };
 
 class BadScenario : public ::testing::TestWithParam<BadCase> {};
@@ -276,6 +279,17 @@ TEST(ScenarioFiles, DeepNestingIsRefusedWithOneLine) {
   std::string err;
   EXPECT_FALSE(norvsim::parse_scenario(nested(20), "deep.json", sc, err));
   EXPECT_NE(err.find("description"), std::string::npos) << err;
+}
+
+TEST(ScenarioFiles, NestingBeyondTheReadersLimitIsRefused) {
+  for (const std::string& text : {std::string(100000, '['), std::string(5000, '[') + std::string(5000, ']'),
+                                  "{\"ac\":" + std::string(2000, '[')}) {
+    Scenario sc;
+    std::string err;
+    EXPECT_FALSE(norvsim::parse_scenario(text, "test", sc, err));
+    EXPECT_EQ(err.rfind("test: not valid JSON: ", 0), 0u) << err;
+    EXPECT_EQ(err.find('\n'), std::string::npos) << err;
+  }
 }
 
 TEST(ScenarioFiles, LoadFromAPathAndReportItsName) {

@@ -1,6 +1,8 @@
-// norv-sim: a simulated monitoring unit of a -48 V DC power system, on a
-// pseudo-terminal or a loopback TCP port, for benches without the real thing.
+// norv-sim: a simulated monitoring unit of a -48 V DC power system (or
+// several at their own addresses on one line), on a pseudo-terminal or a
+// loopback TCP port, for benches without the real thing.
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -17,8 +19,10 @@
 #include <json/json.h>
 
 #include "norv_version.h"
+#include "host/trace_reader.h"
+#include "sim/replay_table.h"
+#include "sim/sim_options.h"
 #include "sim/sim_service.h"
-#include "tools/runner/arg_scanner.h"
 
 namespace {
 
@@ -37,6 +41,11 @@ const char kUsage[] =
     "  --check                load the scenario, report problems, and exit\n"
     "  --address N            answer at address N (0-255) instead of the\n"
     "                         scenario's\n"
+    "  --unit ADDR[:SCENARIO] a unit at address ADDR (0-255) with its own\n"
+    "                         scenario (name or file; default \"default\");\n"
+    "                         repeat for several units on the one line, each\n"
+    "                         answering only its own address (in place of\n"
+    "                         --scenario and --address)\n"
     "  --baud N               keep to the timing of a line at N baud (10 bits a\n"
     "                         character): an answer starts once its command\n"
     "                         could have crossed the line, and no character\n"
@@ -44,6 +53,14 @@ const char kUsage[] =
     "  --log FILE|-           log every command and answer, one line each, to FILE\n"
     "                         (appended) or to standard output\n"
     "  --json                 write standard output and the log as JSON lines\n"
+    "  --replay FILE          act as the unit recorded in the line trace FILE\n"
+    "                         (smd-host --trace): each command gets the recorded\n"
+    "                         answer to the same command (CID1, CID2, INFO), in\n"
+    "                         recorded order, after the recorded pauses, faults\n"
+    "                         and all; a command with no recorded answer gets\n"
+    "                         none and is reported on standard error. --baud, if\n"
+    "                         given, must be the trace's speed\n"
+    "  --replay-speed X       play the recorded pauses X times as fast (default 1)\n"
     "  --help                 show this text\n"
     "  --version              show the version\n"
     "\n"
@@ -51,7 +68,8 @@ const char kUsage[] =
     "\n"
     "Exit status: 0 stopped by Ctrl-C or SIGTERM, or listed/checked; 1 the\n"
     "pseudo-terminal, the TCP port or the log file cannot be used; 2 a bad\n"
-    "command line or a scenario that cannot be read or is invalid.\n";
+    "command line, a scenario that cannot be read or is invalid, or two units\n"
+    "at one address.\n";
 
 int g_signal_pipe[2] = {-1, -1};
 
@@ -69,18 +87,6 @@ std::string json_line(const Json::Value& v) {
   Json::StreamWriterBuilder w;
   w["indentation"] = "";
   return Json::writeString(w, v);
-}
-
-bool parse_int(const std::string& s, long lo, long hi, long& out) {
-  if (s.empty() || s.size() > 10) return false;
-  long x = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return false;
-    x = x * 10 + (c - '0');
-  }
-  if (x < lo || x > hi) return false;
-  out = x;
-  return true;
 }
 
 // The log goes to a file or standard output, one line at a time from the
@@ -121,87 +127,29 @@ struct LogSink {
 }  // namespace
 
 int main(int argc, char** argv) {
-  bool use_tcp = false;
-  bool allow_remote = false;
-  bool list = false;
-  bool check = false;
-  bool json = false;
-  std::string tcp_spec;
-  std::string scenario_arg;
-  std::string log_arg;
-  long address = -1;
-  long baud = 0;
-
-  bool use_pty = false;
-  std::string address_text, baud_text;
-  runner::ArgScanner args(argc, argv);
+  norvsim::SimOptions o;
   std::string err;
-  while (args.next()) {
-    const std::string& a = args.arg();
-    const auto flag = [&](bool& target) { return args.flag(target, err); };
-    const auto need = [&](std::string& target) { return args.value(target, err); };
-    bool ok = true;
-    if (a == "--help" || a == "-h") {
-      bool help = false;
-      if (!flag(help)) return fail(err, 2);
-      std::fputs(kUsage, stdout);
-      return 0;
-    } else if (a == "--version") {
-      bool version = false;
-      if (!flag(version)) return fail(err, 2);
-      std::printf("norv-sim (norv_538) %s\n", NORV_VERSION);
-      return 0;
-    } else if (a == "--pty") {
-      ok = flag(use_pty);
-    } else if (a == "--tcp") {
-      ok = need(tcp_spec);
-      use_tcp = true;
-    } else if (a == "--allow-remote") {
-      ok = flag(allow_remote);
-    } else if (a == "--scenario") {
-      ok = need(scenario_arg);
-      if (ok && scenario_arg.empty()) return fail("--scenario needs a name or a file", 2);
-    } else if (a == "--list-scenarios") {
-      ok = flag(list);
-    } else if (a == "--check") {
-      ok = flag(check);
-    } else if (a == "--address") {
-      ok = need(address_text);
-      if (ok && !parse_int(address_text, 0, 255, address))
-        return fail("--address \"" + address_text + "\": expected a number from 0 to 255", 2);
-    } else if (a == "--baud") {
-      ok = need(baud_text);
-      if (ok && !parse_int(baud_text, 1, 4000000, baud))
-        return fail("--baud \"" + baud_text + "\": expected a number from 1 to 4000000", 2);
-    } else if (a == "--log") {
-      ok = need(log_arg);
-      if (ok && log_arg.empty()) return fail("--log needs a file or -", 2);
-    } else if (a == "--json") {
-      ok = flag(json);
-    } else if (args.is_option()) {
-      return fail("unknown option \"" + a + "\" (see --help)", 2);
-    } else {
-      return fail("unexpected argument \"" + a + "\" (see --help)", 2);
-    }
-    if (!ok) return fail(err, 2);
+  if (!norvsim::parse_sim_options(argc, argv, o, err)) return fail(err, 2);
+  if (o.help) {
+    std::fputs(kUsage, stdout);
+    return 0;
   }
-  // Options that cannot hold together.
-  if (use_pty && use_tcp) return fail("--pty and --tcp exclude each other (one line at a time)", 2);
-  if (allow_remote && !use_tcp) return fail("--allow-remote works only with --tcp", 2);
-  if (list && (check || !scenario_arg.empty()))
-    return fail("--list-scenarios lists the built-in scenarios; it takes no --scenario or --check", 2);
-  std::string tcp_host;
-  long tcp_port = 0;
-  if (use_tcp) {
-    const auto colon = tcp_spec.rfind(':');
-    if (colon == std::string::npos) return fail("--tcp \"" + tcp_spec + "\": expected HOST:PORT", 2);
-    tcp_host = tcp_spec.substr(0, colon);
-    const std::string port_text = tcp_spec.substr(colon + 1);
-    if (tcp_host.size() >= 2 && tcp_host.front() == '[' && tcp_host.back() == ']')
-      tcp_host = tcp_host.substr(1, tcp_host.size() - 2);
-    if (tcp_host.empty() || !parse_int(port_text, 0, 65535, tcp_port))
-      return fail("--tcp \"" + tcp_spec + "\": expected HOST:PORT with PORT 0 to 65535", 2);
+  if (o.version) {
+    std::printf("norv-sim (norv_538) %s\n", NORV_VERSION);
+    return 0;
   }
+  const bool use_tcp = o.use_tcp;
+  const bool allow_remote = o.allow_remote;
+  const bool list = o.list;
+  const bool check = o.check;
+  const bool json = o.json;
+  const std::string& scenario_arg = o.scenario;
+  const std::string& log_arg = o.log;
+  const long address = o.address;
+  long baud = o.baud;
+  const std::string& replay_arg = o.replay;
+  const std::vector<std::string>& unit_args = o.units;  // --unit, in the order given
+  double replay_speed = o.replay_speed;
 
   if (list) {
     for (const norvsim::BuiltinScenario& b : norvsim::builtin_scenarios()) {
@@ -221,25 +169,68 @@ int main(int argc, char** argv) {
     return 0;
   }
 
-  // A scenario that cannot be had is a bad command line or configuration.
-  norvsim::Scenario sc;
-  if (!norvsim::load_scenario(scenario_arg, sc, err)) return fail(err, 2);
+  // A scenario that cannot be had, or two units at one address, is a bad
+  // command line or configuration.
+  std::vector<norvsim::UnitSpec> units;
+  if (unit_args.empty()) {
+    norvsim::UnitSpec one;
+    if (!norvsim::load_scenario(scenario_arg, one.scenario, err)) return fail(err, 2);
+    one.address = static_cast<int>(address);
+    one.source = scenario_arg.empty() ? "default" : scenario_arg;
+    units.push_back(std::move(one));
+  } else {
+    for (const std::string& text : unit_args) {
+      norvsim::UnitSpec u;
+      // The library names the text as 'unit "TEXT"'; here it is the option.
+      if (!norvsim::parse_unit_spec(text, u, err)) return fail("--" + err, 2);
+      units.push_back(std::move(u));
+    }
+    if (!norvsim::check_unit_specs(units, err)) return fail("--unit: " + err, 2);
+  }
+
+  std::unique_ptr<norvsim::ReplayTable> replay;
+  if (!replay_arg.empty()) {
+    trace::TraceFile tf;
+    if (!trace::read_trace_file(replay_arg, tf, err)) return fail(err);
+    if (tf.truncated)
+      std::fprintf(stderr, "norv-sim: %s: %s at byte %zu; replaying what comes before\n",
+                   replay_arg.c_str(), tf.truncation.c_str(), tf.truncated_at);
+    if (baud > 0 && tf.has_settings && tf.settings.baud != 0 &&
+        static_cast<long>(tf.settings.baud) != baud)
+      return fail("--baud " + std::to_string(baud) + " differs from the speed of trace " +
+                      replay_arg + " (" + std::to_string(tf.settings.baud) +
+                      " baud); a trace replays at the speed it was recorded at",
+                  2);
+    replay = std::make_unique<norvsim::ReplayTable>(norvsim::ReplayTable::from_trace(tf));
+    if (replay->recorded() == 0)
+      std::fprintf(stderr, "norv-sim: %s holds no command from a host; no command will be answered\n",
+                   replay_arg.c_str());
+    // The recorded pauses already hold the time the bytes took on the line.
+    baud = 0;
+    if (replay_speed <= 0) replay_speed = 1;
+  }
   if (check) {
-    const std::string what = scenario_arg.empty() ? "default" : scenario_arg;
-    if (json) {
-      Json::Value v(Json::objectValue);
-      v["scenario"] = what;
-      v["ok"] = true;
-      v["ac_channels"] = static_cast<int>(sc.system.ac.channels.size());
-      v["modules"] = static_cast<int>(sc.system.rc.modules.size());
-      v["dc_units"] = static_cast<int>(sc.system.dc.units.size());
-      v["events"] = static_cast<int>(sc.events.size());
-      v["faults"] = static_cast<int>(sc.faults.size());
-      std::printf("%s\n", json_line(v).c_str());
-    } else {
-      std::printf("%s: ok (%zu AC inputs, %zu modules, %zu DC units, %zu events, %zu faults)\n",
-                  what.c_str(), sc.system.ac.channels.size(), sc.system.rc.modules.size(),
-                  sc.system.dc.units.size(), sc.events.size(), sc.faults.size());
+    for (const norvsim::UnitSpec& u : units) {
+      const norvsim::Scenario& sc = u.scenario;
+      const std::string& what = u.scenario_label();
+      if (json) {
+        Json::Value v(Json::objectValue);
+        if (!unit_args.empty()) v["unit"] = u.effective_address();
+        v["scenario"] = what;
+        v["ok"] = true;
+        v["ac_channels"] = static_cast<int>(sc.system.ac.channels.size());
+        v["modules"] = static_cast<int>(sc.system.rc.modules.size());
+        v["dc_units"] = static_cast<int>(sc.system.dc.units.size());
+        v["events"] = static_cast<int>(sc.events.size());
+        v["faults"] = static_cast<int>(sc.faults.size());
+        std::printf("%s\n", json_line(v).c_str());
+      } else {
+        const std::string who =
+            unit_args.empty() ? std::string() : "unit " + std::to_string(u.effective_address()) + " ";
+        std::printf("%s%s: ok (%zu AC inputs, %zu modules, %zu DC units, %zu events, %zu faults)\n",
+                    who.c_str(), what.c_str(), sc.system.ac.channels.size(), sc.system.rc.modules.size(),
+                    sc.system.dc.units.size(), sc.events.size(), sc.faults.size());
+      }
     }
     return 0;
   }
@@ -263,18 +254,74 @@ int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
 
   norvsim::ServiceOptions opt;
-  opt.address = static_cast<int>(address);
   opt.baud = static_cast<int>(baud);
   opt.allow_remote = allow_remote;
   if (sink.f) opt.log = [&sink](const norvsim::LogEntry& e) { sink.write(e); };
+  if (replay) {
+    // The recorded unit answers; each command and what it got goes to the
+    // log as the unit's own would.
+    const auto started = std::chrono::steady_clock::now();
+    opt.responder = [&replay, replay_speed, &sink, started](const yd1363::ParseResult& r) {
+      norvsim::LogEntry e;
+      e.t = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+      if (r.header_ok) {
+        e.ver = r.frame.ver;
+        e.adr = r.frame.adr;
+        e.cid1 = r.frame.cid1;
+        e.cid2 = r.frame.cid2;
+        e.has_info = true;
+        e.info = r.frame.info;
+      }
+      e.kind = norvsim::LogEntry::Command;
+      e.text = "replay";
+      sink.write(e);
+      std::string why;
+      norvsim::Reply reply;
+      if (r.error != yd1363::FrameError::None) {
+        why = std::string("a bad frame from the host (") + yd1363::frame_error_name(r.error) +
+              ") is not answered";
+      } else {
+        reply = replay->answer(r.frame, replay_speed, why);
+      }
+      e.has_info = false;
+      e.info.clear();
+      if (!why.empty()) {
+        std::fprintf(stderr, "norv-sim: replay: %s\n", why.c_str());
+        e.kind = norvsim::LogEntry::Silent;
+        e.text = why;
+      } else if (reply.empty()) {
+        e.kind = norvsim::LogEntry::Silent;
+        e.text = "the recorded unit did not answer";
+      } else {
+        // The header of the first whole frame in the recorded bytes, if any.
+        const std::vector<uint8_t> bytes = reply.joined();
+        e.cid1 = e.cid2 = e.ver = e.adr = -1;
+        bool seen = false;
+        yd1363::FrameParser p([&](const yd1363::ParseResult& a) {
+          if (seen || !a.header_ok) return;
+          seen = true;
+          e.ver = a.frame.ver;
+          e.adr = a.frame.adr;
+          e.cid1 = a.frame.cid1;
+          e.rtn = a.frame.cid2;
+        });
+        p.feed(bytes.data(), bytes.size());
+        e.kind = norvsim::LogEntry::Answer;
+        e.text = "recorded answer, " + std::to_string(reply.joined().size()) + " byte(s) in " +
+                 std::to_string(reply.pieces.size()) + " piece(s)";
+      }
+      sink.write(e);
+      return reply;
+    };
+  }
 
   std::unique_ptr<norvsim::Service> svc;
   if (use_tcp) {
-    svc = norvsim::Service::start_tcp(sc, tcp_host, static_cast<int>(tcp_port), opt, err);
+    svc = norvsim::Service::start_tcp(units, o.tcp_host, static_cast<int>(o.tcp_port), opt, err);
     // Listening beyond loopback unasked is a command-line matter.
     if (!svc && err.rfind("refusing", 0) == 0) return fail(err + "; pass --allow-remote to listen there", 2);
   } else {
-    svc = norvsim::Service::start_pty(sc, opt, err);
+    svc = norvsim::Service::start_pty(units, opt, err);
   }
   if (!svc) return fail(err);
 
@@ -286,7 +333,16 @@ int main(int argc, char** argv) {
     if (json) {
       Json::Value v(Json::objectValue);
       v[is_tcp ? "tcp" : "pty"] = where;
-      v["scenario"] = sc.name;
+      if (replay) v["replay"] = replay_arg;
+      v["scenario"] = units.front().scenario.name;
+      Json::Value list(Json::arrayValue);
+      for (const norvsim::UnitSpec& u : units) {
+        Json::Value one(Json::objectValue);
+        one["address"] = u.effective_address();
+        one["scenario"] = u.scenario.name;
+        list.append(one);
+      }
+      v["units"] = list;
       std::printf("%s\n", json_line(v).c_str());
     } else {
       std::printf("%s %s\n", is_tcp ? "tcp" : "pty", where.c_str());
@@ -303,5 +359,8 @@ int main(int argc, char** argv) {
     if (r < 0 && errno != EINTR) break;
   }
   svc->stop();
+  if (replay)
+    std::fprintf(stderr, "norv-sim: replay: %zu command(s), %zu answered from the trace, %zu not\n",
+                 replay->commands(), replay->answered(), replay->unmatched());
   return 0;
 }

@@ -23,6 +23,7 @@
 #include "host/pmbus_protocol.h"
 #include "host/smd_controller.h"
 #include "host/smd_spdevice.h"
+#include "host/trace_port.h"
 #include "sim/sim_service.h"
 #include "tools/runner/alarm_tracker.h"
 #include "tools/runner/cache_file.h"
@@ -31,10 +32,12 @@
 #include "tools/runner/history_db.h"
 #include "tools/runner/history_writer.h"
 #include "tools/runner/log_file.h"
+#include "tools/runner/log_text.h"
 #include "tools/runner/json_out.h"
 #include "tools/runner/link_state.h"
 #include "tools/runner/plugin_loader.h"
 #include "tools/runner/record_fields.h"
+#include "tools/runner/service_notify.h"
 #include "tools/runner/status_view.h"
 
 namespace runner {
@@ -137,7 +140,9 @@ void install_signals() {
   sigaction(SIGPIPE, &ign, nullptr);
 }
 
-void say(const std::string& msg) { std::fprintf(stderr, "smd-host: %s\n", msg.c_str()); }
+void say(const std::string& msg) {
+  std::fprintf(stderr, "smd-host: %s\n", log_line_text(msg).c_str());
+}
 
 std::string now_text() { return local_time_text(std::time(nullptr)); }
 
@@ -295,6 +300,8 @@ class Host {
   // Follows the communication state; tells each change once.
   void update_link();
   bool screen() const { return status_ && status_->mode() == StatusOut::Mode::Screen; }
+  int trace_port(const std::string& spec);
+  void check_trace();
 
   const RunnerOptions& opt_;
   RunnerSink sink_;
@@ -308,6 +315,8 @@ class Host {
   DevicePtr dev_;
   std::unique_ptr<norvsim::Service> sim_;
   std::string port_text_;
+  std::shared_ptr<trace::TraceRecorder> trace_;
+  bool trace_failed_ = false;
 
   // Round bookkeeping.
   long long rounds_ = 0;
@@ -389,6 +398,7 @@ Host::~Host() {
   if (dev_) dev_->ClosePort();
   dev_.reset();
   controller_.reset();
+  trace_.reset();
   if (sim_) sim_->stop();
   sim_.reset();
   history_.reset();
@@ -640,7 +650,10 @@ int Host::setup() {
   } else {
     port_text_ = spec;
   }
-  if (!dev_->SetPortSpec(spec)) {
+  if (!opt_.trace.empty()) {
+    const int trc = trace_port(spec);
+    if (trc != 0) return trc;
+  } else if (!dev_->SetPortSpec(spec)) {
     say("bad port " + spec + ": " + dev_->PortError());
     return 2;
   }
@@ -677,6 +690,38 @@ int Host::setup() {
   else
     redraw();
   return 0;
+}
+
+int Host::trace_port(const std::string& spec) {
+  // The line is recorded where the device's bytes cross it: the port the
+  // device is given records into the trace.
+  std::string err;
+  std::unique_ptr<Port> port = make_port(spec, err);
+  if (!port) {
+    say("bad port " + spec + ": " + err);
+    return 2;
+  }
+  trace_ = trace::TraceRecorder::open(opt_.trace, static_cast<uint64_t>(opt_.trace_max_bytes), err);
+  if (!trace_) {
+    say(err);
+    return 1;
+  }
+  trace::LineSettings line;
+  if (const auto* t = dynamic_cast<const PMBusProtocol*>(dev_.get())) {
+    line.address = t->address;
+    line.protocol_ver = t->protocol_ver;
+  }
+  dev_->SetPort(std::make_unique<trace::TracePort>(std::move(port), trace_, line));
+  return 0;
+}
+
+void Host::check_trace() {
+  if (!trace_ || trace_failed_) return;
+  const std::string err = trace_->error();
+  if (err.empty()) return;
+  trace_failed_ = true;
+  say(err + " (the line is no longer recorded)");
+  event(events::error("trace", err));
 }
 
 void Host::load_cache() {
@@ -831,6 +876,7 @@ void Host::run_controls() {
 
 void Host::finish_round() {
   round_done_ = false;
+  check_trace();
   run_queries();
   show();
   if (!controls_done_) {
@@ -897,6 +943,7 @@ void Host::update_link() {
 
 void Host::loop() {
   while (!g_stop && !(status_ && status_->broken())) {
+    notify_watchdog();
     tend_outputs();
     const auto now = std::chrono::steady_clock::now();
     if (opt_.timeout > 0 && now - last_progress_ >= std::chrono::seconds(opt_.timeout)) {
@@ -929,14 +976,18 @@ int Host::run() {
   install_signals();
   const int rc = setup();
   if (rc != 0) return rc;
+  notify_status(status_now_.header);
+  notify_ready();
   try {
     load_cache();
     loop();
   } catch (const std::exception& e) {
+    notify_stopping();
     say("the device failed: " + std::string(e.what()));
     finish_history();
     return 1;
   }
+  notify_stopping();
   finish_history();
   // The screen's last line has no line end: leave the shell a fresh line.
   if (screen()) status_->write("\n");

@@ -194,6 +194,14 @@ bool parse_runner_options(int argc, const char* const* argv, RunnerOptions& opts
       if (!need(v)) return false;
       if (!parse_non_negative(v, o.retry_interval) || o.retry_interval > 86400)
         return fail("--retry-interval \"" + v + "\": expected a number of seconds from 0 to 86400");
+    } else if (arg == "--trace") {
+      if (!need(o.trace)) return false;
+      if (o.trace.empty()) return fail("--trace needs a file");
+    } else if (arg == "--trace-max-bytes") {
+      if (!need(v)) return false;
+      if (!parse_positive(v, o.trace_max_bytes) || o.trace_max_bytes < kMinTraceBytes)
+        return fail("--trace-max-bytes \"" + v + "\": expected a number of bytes, at least " +
+                    std::to_string(kMinTraceBytes));
     } else if (args.is_option()) {
       err = "unknown option \"" + arg + "\" (see --help)";
       return false;
@@ -212,6 +220,10 @@ bool parse_runner_options(int argc, const char* const* argv, RunnerOptions& opts
   }
   if (o.verbose && !o.log.empty()) {
     err = "--verbose and --log exclude each other (diagnostics go to one place)";
+    return false;
+  }
+  if (o.trace_max_bytes > 0 && o.trace.empty()) {
+    err = "--trace-max-bytes works only with --trace";
     return false;
   }
   if (o.json && o.plain) {
@@ -347,6 +359,13 @@ Output:
   --log FILE           append the driver's own diagnostic lines to FILE
                        (default: discarded)
   --verbose            write the driver's diagnostic lines to standard error
+  --trace FILE         record every byte on the line, both ways, with time
+                       stamps and the line's settings (read it with
+                       norv-trace, play it back with norv-sim --replay); an
+                       existing trace is continued, another file is refused
+  --trace-max-bytes N  when the trace would grow past N bytes (at least
+                       4096), it is renamed FILE.1 and a new FILE begins
+                       (default: no limit)
   --json               status on standard output as JSON lines (one "round"
                        object per round, one "alarm_change" object per alarm
                        that rises or clears, one "link" object each time the
@@ -376,6 +395,11 @@ Communication state (screen, "link" in --json rounds and objects, events):
   stale      the values on show are older than --max-age (or from --cache)
 Line errors are counted per round and since start-up ("errors_total").
 A port that cannot be opened (at start-up or later) is retried every 2 s.
+
+As a systemd service (Type=notify, NOTIFY_SOCKET set) it tells READY=1 once
+set up, WATCHDOG=1 from its loop when WatchdogSec= asks, and STOPPING=1 on its
+way out. Lines on standard error never carry terminal control codes, so the
+journal keeps each as one entry.
 
 Exit status:
   0  --rounds N rounds completed, or stopped by Ctrl-C/SIGTERM without --rounds

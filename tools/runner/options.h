@@ -13,6 +13,10 @@ struct ControlRequest {
   bool hex = false;   // given with --control-hex
 };
 
+// The smallest --trace-max-bytes: room for a file's header, settings and
+// the largest record of line bytes.
+constexpr long long kMinTraceBytes = 4096;
+
 struct RunnerOptions {
   std::string plugin;       // empty: norv_538.so of the same build
   std::string type;         // empty: the plug-in's only device type
@@ -31,6 +35,8 @@ struct RunnerOptions {
   long long cache_max_age = 3600;   // seconds; 0: a cache of any age is loaded
   long long history_keep_days = 0;  // 0: keep every history row
   long long events_max_bytes = 0;   // 0: the events file is not rotated by size
+  std::string trace;        // line trace to this file
+  long long trace_max_bytes = 0;  // 0: no limit
   bool verbose = false;     // driver diagnostics to standard error
   bool json = false;        // status as JSON lines
   bool plain = false;       // one line per round even on a terminal

@@ -94,6 +94,18 @@ DevicePtr PluginLibrary::create(const std::string& type, std::string& err) const
   return nullptr;
 }
 
+// Where an installed program's plug-in folder is, relative to the program's
+// folder (set by the build from the install layout).
+#ifndef NORV_PLUGIN_DIR_FROM_BIN
+#define NORV_PLUGIN_DIR_FROM_BIN "../lib/norv_538"
+#endif
+
+std::string plugin_path_beside(const std::string& exe_dir) {
+  const std::string installed = exe_dir + "/" NORV_PLUGIN_DIR_FROM_BIN "/norv_538.so";
+  if (access(installed.c_str(), F_OK) == 0) return installed;
+  return exe_dir + "/../lib/norv_538.so";
+}
+
 std::string default_plugin_path() {
   char buf[PATH_MAX];
   const ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
@@ -101,7 +113,7 @@ std::string default_plugin_path() {
   std::string exe(buf, static_cast<std::size_t>(n));
   const auto slash = exe.rfind('/');
   const std::string dir = slash == std::string::npos ? "." : exe.substr(0, slash);
-  return dir + "/../lib/norv_538.so";
+  return plugin_path_beside(dir);
 }
 
 }  // namespace runner

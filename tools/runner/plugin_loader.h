@@ -47,8 +47,13 @@ class PluginLibrary {
   std::vector<std::string> types_;
 };
 
-// The plug-in of the same build as the running program: ../lib/norv_538.so
-// relative to the folder of /proc/self/exe.
+// The plug-in of the same installation or build as a program in exe_dir:
+// the installed plug-in folder's norv_538.so (../lib/norv_538/ or as the
+// install layout sets it) when there is one, else the build tree's
+// ../lib/norv_538.so.
+std::string plugin_path_beside(const std::string& exe_dir);
+
+// plugin_path_beside the folder of /proc/self/exe.
 std::string default_plugin_path();
 
 }  // namespace runner

@@ -1,0 +1,13 @@
+#pragma once
+// Text for a line of standard error, which the journal (or a log file) keeps
+// one entry per line: no terminal control codes, no line break inside.
+#include <string>
+
+namespace runner {
+
+// The text with every control byte (0x00-0x1f and 0x7f: escape sequences,
+// carriage returns, line ends, bells) written as \xNN; all else, UTF-8
+// included, kept as it is.
+std::string log_line_text(const std::string& text);
+
+}  // namespace runner
