@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <systemd/sd-daemon.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -31,6 +32,8 @@
 #include "tools/runner/json_out.h"
 #include "tools/runner/link_state.h"
 #include "tools/runner/log_file.h"
+#include "tools/runner/log_text.h"
+#include "tools/runner/service_notify.h"
 #include "tools/runner/output_file.h"
 #include "tools/runner/plugin_loader.h"
 #include "tools/runner/record_fields.h"
@@ -116,7 +119,24 @@ void install_signals() {
   sigaction(SIGPIPE, &ign, nullptr);
 }
 
-void say(const std::string& msg) { std::fprintf(stderr, "smd-host: %s\n", msg.c_str()); }
+// Messages are one line each, without control bytes, so the journal keeps
+// them whole.
+void say(const std::string& msg) {
+  std::fprintf(stderr, "smd-host: %s\n", runner::log_line_text(msg).c_str());
+}
+
+// Half the service manager's watchdog interval (zero when it wants none):
+// the longest the loop may sleep, so a site whose lines are all quiet still
+// tells the manager it is alive.
+std::chrono::microseconds watchdog_half() {
+  static const std::chrono::microseconds half = [] {
+    std::uint64_t usec = 0;
+    if (sd_watchdog_enabled(0, &usec) > 0 && usec > 0)
+      return std::chrono::microseconds(static_cast<long long>(usec / 2));
+    return std::chrono::microseconds(0);
+  }();
+  return half;
+}
 
 // {"event":"site","file":F,"loaded":B,"devices":N|"error":T}: the site file
 // was read (at start or on SIGHUP) and taken or refused.
@@ -709,6 +729,8 @@ void SiteHost::reload() {
   stop_site();
   site_ = std::move(next);
   say("SIGHUP: site file " + opt_.site + " read again");
+  runner::notify_status("site " + site_->cfg.name + ": " + std::to_string(site_->devices.size()) +
+                        " device(s) on " + std::to_string(site_->lines.size()) + " line(s)");
   site_event(site_loaded_event(opt_.site, site_->devices.size()));
   start(*site_);
 }
@@ -884,6 +906,9 @@ int SiteHost::run() {
   site_ = std::move(s);
   site_event(site_loaded_event(opt_.site, site_->devices.size()));
   start(*site_);
+  runner::notify_status("site " + site_->cfg.name + ": " + std::to_string(site_->devices.size()) +
+                        " device(s) on " + std::to_string(site_->lines.size()) + " line(s)");
+  runner::notify_ready();
   try {
     while (!g_stop && !status_broken_) {
       if (g_reload) reload();
@@ -892,17 +917,22 @@ int SiteHost::run() {
       // --timeout can run out. The history writer's news are taken after
       // every wait; a site wakes at least at each second its devices' gates
       // move, so they are not held long.
-      loop_.RunOnce(next_give_up());
+      Mono::time_point until = next_give_up();
+      if (watchdog_half().count() > 0) until = std::min(until, Mono::now() + watchdog_half());
+      loop_.RunOnce(until);
+      runner::notify_watchdog();
       after_turn();
       if (gave_up_ || all_done()) break;
       log_follow();
     }
   } catch (const std::exception& e) {
+    runner::notify_stopping();
     say("a device failed: " + std::string(e.what()));
     stop_site();
     finish_history();
     return 1;
   }
+  runner::notify_stopping();
   long long least = -1;
   if (site_)
     for (const auto& d : site_->devices) least = least < 0 ? d->rounds : std::min(least, d->rounds);
