@@ -8,6 +8,8 @@
 #include "host/port_impl.h"
 
 Port::~Port() {}
+int Port::begin_open(int baud) { return open(baud) ? 1 : -1; }
+int Port::finish_open() { return is_open() ? 1 : -1; }
 bool Port::set_parity(EnumParity) { return true; }
 void Port::discard_input() {}
 

@@ -19,6 +19,13 @@ class SMD_API Port {
   // Opens the line; baud is used by serial ports only. On failure returns
   // false and sets error().
   virtual bool open(int baud) = 0;
+  // Starts opening without waiting for the other side: 1 open, 0 under way
+  // (fd() is valid: wait until it is writable, then call finish_open()), -1
+  // failed (error() says why). The default opens at once with open().
+  virtual int begin_open(int baud);
+  // Goes on with an open under way: 1 open, 0 still under way (wait for
+  // fd() again), -1 failed.
+  virtual int finish_open();
   virtual void close() = 0;
   virtual bool is_open() const = 0;
   // Writes all bytes (waiting for the line as needed); false on failure.

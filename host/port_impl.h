@@ -1,6 +1,7 @@
 #pragma once
 // Concrete ports; made through make_port / make_memory_pair.
 #include <string>
+#include <vector>
 
 #include "host/port.h"
 
@@ -45,16 +46,30 @@ class SerialPort : public FdPort {
   std::string path_;
 };
 
-// A TCP client to a serial device server.
+// A TCP client to a serial device server. open() waits for the connection
+// (at most 5 s an address); begin_open()/finish_open() connect without
+// waiting, trying the server's addresses in turn.
 class TcpPort : public FdPort {
  public:
   TcpPort(std::string host, std::string port) : host_(std::move(host)), port_(std::move(port)) {}
   bool open(int baud) override;
+  int begin_open(int baud) override;
+  int finish_open() override;
+  void close() override;
+  bool is_open() const override { return fd_ >= 0 && !connecting_; }
   std::string describe() const override { return "tcp:" + host_ + ":" + port_; }
 
  private:
+  // Connects to the addresses from next_ on: 1 open, 0 under way, -1 none left.
+  int connect_from_next();
+
   std::string host_;
   std::string port_;
+  bool connecting_ = false;
+  std::vector<std::vector<unsigned char>> addresses_;  // sockaddr bytes
+  std::vector<int> families_;
+  std::size_t next_ = 0;
+  std::string last_error_;
 };
 
 // One end of an in-memory pair. Once closed it cannot be opened again.

@@ -7,11 +7,15 @@
 #include <limits>
 
 #include "host/host_sink.h"
+#include "host/line.h"
 
 SMDSPDevice::SMDSPDevice() {}
 SMDSPDevice::~SMDSPDevice() {
+  if (line_) line_->RemoveDevice(this);
   if (port_) port_->close();
 }
+
+Port* SMDSPDevice::ActivePort() const { return line_ ? line_->port() : port_.get(); }
 
 void SMDSPDevice::Reset() {
   EndCommand();
@@ -31,32 +35,43 @@ bool SMDSPDevice::IsProcessing() { return in_flight_; }
 bool SMDSPDevice::IsStalled() { return consecutive_timeouts_ >= kStallAfter; }
 
 bool SMDSPDevice::SendData(const unsigned char* data, unsigned int len) {
-  if (!PortIsOpen()) {
-    port_error_ = port_ ? port_->error() : std::string("no port set");
+  Port* port = ActivePort();
+  if (!port || !port->is_open()) {
+    port_error_ = port ? port->error() : std::string("no port set");
     if (port_error_.empty()) port_error_ = "port is not open";
     return false;
   }
-  if (flush_input_on_send) port_->discard_input();
+  // On a shared line only one command may be in flight: another device's
+  // command keeps this one off the line.
+  if (line_ && !line_->MayTransmit(this)) {
+    port_error_ = "line " + line_->name() + " is busy with another device's command";
+    return false;
+  }
+  if (flush_input_on_send) port->discard_input();
   if (HostSink* s = sink()) s->OnFrameSent(data_id, data, len);
-  if (!port_->write_all(data, len)) {
-    PortFailed(port_->error());
+  if (!port->write_all(data, len)) {
+    PortFailed(port->error());
     return false;
   }
   command_total_ms_ = AnswerTotalTimeoutMs();
   in_flight_ = true;
   sent_at_ = last_byte_at_ = Clock::now();
+  if (line_) line_->CommandSent(this);
   return true;
 }
 
 bool SMDSPDevice::SendParityData(const unsigned char* data, unsigned int len, EnumParity parity) {
   if (!PortIsOpen()) return SendData(data, len);
-  port_->set_parity(parity);
+  ActivePort()->set_parity(parity);
   const bool ok = SendData(data, len);
-  if (port_) port_->set_parity(PARITY_NONE);
+  // Back to the line's own parity (none on a port of the device's own).
+  if (Port* port = ActivePort()) port->set_parity(line_ ? line_->parity() : PARITY_NONE);
   return ok;
 }
 
 bool SMDSPDevice::OpenPort() {
+  // A shared line opens and reopens on its own timer.
+  if (line_) return line_->IsOpen();
   if (!port_ && !port_spec_.empty()) {
     std::string err;
     port_ = make_port(port_spec_, err);
@@ -80,7 +95,8 @@ bool SMDSPDevice::OpenPort() {
 
 bool SMDSPDevice::ClosePort() {
   EndCommand();
-  if (port_) port_->close();
+  // A shared line stays open for the other devices on it.
+  if (port_ && !line_) port_->close();
   return true;
 }
 
@@ -103,7 +119,10 @@ void SMDSPDevice::SetPort(std::unique_ptr<Port> port) {
   port_ = std::move(port);
 }
 
-bool SMDSPDevice::PortIsOpen() const { return port_ && port_->is_open(); }
+bool SMDSPDevice::PortIsOpen() const {
+  const Port* port = ActivePort();
+  return port && port->is_open();
+}
 
 void SMDSPDevice::SetAnswerIdleTimeout(int idle_ms) {
   idle_timeout_ms_ = idle_ms > 0 ? idle_ms : 1;
@@ -145,8 +164,22 @@ void SMDSPDevice::AnswerTimedOut() {
 void SMDSPDevice::PortFailed(const std::string& what) {
   port_error_ = what;
   EndCommand();
-  if (port_) port_->close();
+  if (line_)
+    line_->PortLost(what);
+  else if (port_)
+    port_->close();
   if (hooks_.on_port_failure) hooks_.on_port_failure(what);
+}
+
+SMDSPDevice::Clock::time_point SMDSPDevice::AnswerDeadline() const {
+  if (!in_flight_) return Clock::time_point::max();
+  return std::min(last_byte_at_ + std::chrono::milliseconds(idle_timeout_ms_),
+                  sent_at_ + std::chrono::milliseconds(command_total_ms_));
+}
+
+void SMDSPDevice::Feed(unsigned char* data, unsigned int len) {
+  if (in_flight_) last_byte_at_ = Clock::now();
+  process(data, len);
 }
 
 void SMDSPDevice::CheckTimeout() {
@@ -158,7 +191,7 @@ void SMDSPDevice::CheckTimeout() {
 }
 
 int SMDSPDevice::PumpIO(int wait_ms) {
-  if (!PortIsOpen()) return -1;
+  if (line_ || !PortIsOpen()) return -1;
   int timeout = wait_ms < 0 ? 0 : wait_ms;
   if (in_flight_) {
     // Wake up in time for the answer time-out.

@@ -11,10 +11,15 @@
 #include "host/smd_types.h"
 #include "host/smd_vdevice.h"
 
-// A device on a serial line. It owns the device's port and keeps track of the
-// command in flight: a command is in flight from SendData until its answer
-// has been handed on, the line reports an error, the answer time-out runs out
-// or Reset ends it.
+class Line;
+
+// A device on a serial line. It keeps track of the command in flight: a
+// command is in flight from SendData until its answer has been handed on, the
+// line reports an error, the answer time-out runs out or Reset ends it.
+//
+// The line is either the device's own port (SetPortSpec, SetPort; the host
+// then drives it with PumpIO) or a Line shared with other devices (see
+// host/line.h), which owns the port, reads it and hands the device its turns.
 class SMD_API SMDSPDevice : public SMDVDevice {
  public:
   using Clock = std::chrono::steady_clock;
@@ -49,9 +54,12 @@ class SMD_API SMDSPDevice : public SMDVDevice {
   bool PortIsOpen() const;
   // Text of the last port failure.
   const std::string& PortError() const { return port_error_; }
+  // The shared line the device is on, or nullptr while it uses a port of its own.
+  Line* SharedLine() const { return line_; }
   // Waits up to wait_ms for input, hands what arrives to process() and
   // handles a time-out that has run out. Returns the bytes read, or -1 when
-  // the line failed (the port is then closed).
+  // the line failed (the port is then closed). Not for a device on a shared
+  // line: its line reads the port (returns -1).
   int PumpIO(int wait_ms);
   // Time-out of an answer: idle_ms without a byte from the line ends the
   // command. The whole answer is bounded too: by default by idle_ms plus the
@@ -71,6 +79,10 @@ class SMD_API SMDSPDevice : public SMDVDevice {
   int CommandTotalTimeoutMs() const { return command_total_ms_; }
   // Answer time-outs in a row.
   int ConsecutiveTimeouts() const { return consecutive_timeouts_; }
+
+  // When the command in flight runs out of time (time_point::max() while no
+  // command is in flight).
+  Clock::time_point AnswerDeadline() const;
 
   static constexpr int kStallAfter = 3;
 
@@ -98,6 +110,12 @@ class SMD_API SMDSPDevice : public SMDVDevice {
   void SetLineHooks(LineHooks hooks) { hooks_ = std::move(hooks); }
 
  private:
+  friend class Line;
+
+  // The port in use: the shared line's or the device's own (may be null).
+  Port* ActivePort() const;
+  // Bytes from the line while this device may have a command in flight.
+  void Feed(unsigned char* data, unsigned int len);
   void CheckTimeout();
   void AnswerTimedOut();
   void PortFailed(const std::string& what);
@@ -115,4 +133,6 @@ class SMD_API SMDSPDevice : public SMDVDevice {
   int command_total_ms_ = 1000;
   LineHooks hooks_;
   int consecutive_timeouts_ = 0;
+  // Set by Line while the device is on it.
+  Line* line_ = nullptr;
 };

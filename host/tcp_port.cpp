@@ -64,3 +64,80 @@ bool TcpPort::open(int) {
   error_ = "cannot connect to " + host_ + ":" + port_ + ": " + last;
   return false;
 }
+
+void TcpPort::close() {
+  connecting_ = false;
+  FdPort::close();
+}
+
+int TcpPort::begin_open(int) {
+  close();
+  addresses_.clear();
+  families_.clear();
+  next_ = 0;
+  last_error_ = "no address";
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* res = nullptr;
+  const int gai = ::getaddrinfo(host_.c_str(), port_.c_str(), &hints, &res);
+  if (gai != 0) {
+    error_ = "cannot resolve " + host_ + ": " + ::gai_strerror(gai);
+    return -1;
+  }
+  for (addrinfo* a = res; a; a = a->ai_next) {
+    const auto* b = reinterpret_cast<const unsigned char*>(a->ai_addr);
+    addresses_.emplace_back(b, b + a->ai_addrlen);
+    families_.push_back(a->ai_family);
+  }
+  ::freeaddrinfo(res);
+  return connect_from_next();
+}
+
+int TcpPort::connect_from_next() {
+  while (next_ < addresses_.size()) {
+    const std::vector<unsigned char>& addr = addresses_[next_];
+    const int family = families_[next_];
+    ++next_;
+    const int fd = ::socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+      last_error_ = std::strerror(errno);
+      continue;
+    }
+    const int rc = ::connect(fd, reinterpret_cast<const sockaddr*>(addr.data()),
+                             static_cast<socklen_t>(addr.size()));
+    if (rc == 0 || errno == EINPROGRESS) {
+      fd_ = fd;
+      connecting_ = rc != 0;
+      if (rc == 0) return finish_open();
+      return 0;
+    }
+    last_error_ = std::strerror(errno);
+    ::close(fd);
+  }
+  error_ = "cannot connect to " + host_ + ":" + port_ + ": " + last_error_;
+  return -1;
+}
+
+int TcpPort::finish_open() {
+  if (fd_ < 0) {
+    error_ = "cannot connect to " + host_ + ":" + port_ + ": " + last_error_;
+    return -1;
+  }
+  if (connecting_) {
+    int soerr = 0;
+    socklen_t sl = sizeof soerr;
+    if (::getsockopt(fd_, SOL_SOCKET, SO_ERROR, &soerr, &sl) != 0) soerr = errno;
+    if (soerr != 0) {
+      last_error_ = std::strerror(soerr);
+      FdPort::close();
+      connecting_ = false;
+      return connect_from_next();
+    }
+    connecting_ = false;
+  }
+  const int one = 1;
+  ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  error_.clear();
+  return 1;
+}

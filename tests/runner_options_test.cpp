@@ -167,6 +167,8 @@ TEST(RunnerOptions, BadCommandLinesAreRefusedWithAReason) {
       {{"--control-hex", "300:0 1"}, "HEX must be pairs of hex digits"},
       {{"--verbose", "--log", "x.log"}, "exclude each other"},
       {{"--json", "--plain"}, "exclude each other"},
+      {{"--site", ""}, "--site needs a file"},
+      {{"--sim-log", "s.jsonl"}, "--sim-log works only with --site"},
       {{"--json=yes"}, "--json takes no value"},
       {{"--port="}, "--port needs"},
       {{"--events", ""}, "--events needs a file"},

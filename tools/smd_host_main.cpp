@@ -5,6 +5,7 @@
 #include "norv_version.h"
 #include "tools/runner/host_runner.h"
 #include "tools/runner/options.h"
+#include "tools/site/site_host.h"
 
 int main(int argc, char** argv) {
   runner::RunnerOptions opts;
@@ -20,6 +21,14 @@ int main(int argc, char** argv) {
   if (opts.version) {
     std::printf("smd-host (norv_538) %s\n", NORV_VERSION);
     return 0;
+  }
+  if (!opts.site.empty()) {
+    const std::string conflict = site::site_option_conflict(opts);
+    if (!conflict.empty()) {
+      std::fprintf(stderr, "smd-host: %s\n", conflict.c_str());
+      return 2;
+    }
+    return site::run_site(opts);
   }
   return runner::run_host(opts);
 }

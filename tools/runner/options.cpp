@@ -150,6 +150,12 @@ bool parse_runner_options(int argc, const char* const* argv, RunnerOptions& opts
       ControlRequest c;
       if (!parse_control(v, arg == "--control-hex", c, err)) return false;
       o.controls.push_back(c);
+    } else if (arg == "--site") {
+      if (!need(o.site)) return false;
+      if (o.site.empty()) return fail("--site needs a file");
+    } else if (arg == "--sim-log") {
+      if (!need(o.sim_log)) return false;
+      if (o.sim_log.empty()) return fail("--sim-log needs a file");
     } else if (arg == "--events") {
       if (!need(o.events)) return false;
       if (o.events.empty()) return fail("--events needs a file");
@@ -224,6 +230,10 @@ bool parse_runner_options(int argc, const char* const* argv, RunnerOptions& opts
     err = "--json and --plain exclude each other";
     return false;
   }
+  if (!o.sim_log.empty() && o.site.empty()) {
+    err = "--sim-log works only with --site";
+    return false;
+  }
   opts = o;
   return true;
 }
@@ -257,6 +267,18 @@ Line:
                        device's own, 9600 for norv_538)
   --scenario FILE      scenario of the simulated unit: a JSON file or the name
                        of a built-in scenario (--port sim only)
+
+Site:
+  --site FILE          run every line and device of a site file (see
+                       docs/site-file.md and docs/site-host.md) in this one
+                       process, in place of the Device and Line options;
+                       one status line (or --json object, with "device") per
+                       device and round; --rounds N waits for every device;
+                       --timeout gives up when one device completes no round
+                       for that long; SIGHUP reads the file again (a bad file
+                       is refused and the running site goes on)
+  --sim-log FILE       with --site: what the simulated units on sim: lines
+                       saw and answered, as JSON lines with "line"
 
 Run:
   --rounds N           exit 0 after N completed poll rounds (default: run until

@@ -46,6 +46,8 @@ struct RunnerOptions {
   long long timeout = 0;    // seconds without a completed round before giving up; 0: never
   long long max_age = 15;   // seconds after the last completed round before values are stale
   long long retry_interval = 1;  // seconds between a round that failed and the next
+  std::string site;         // --site: a site file; the device and line options do not apply
+  std::string sim_log;      // --site: the simulated lines' log (JSON lines)
 };
 
 // Parses argv[1..argc-1]. On failure returns false with a one-line reason in

@@ -1,0 +1,261 @@
+#include "host/line.h"
+
+#include <algorithm>
+
+#include "host/smd_spdevice.h"
+
+constexpr std::chrono::milliseconds Line::kDefaultReopenInterval;
+
+Line::Line(std::string name, std::unique_ptr<Port> port, int baud)
+    : name_(std::move(name)), port_(std::move(port)), baud_(baud > 0 ? baud : 9600) {}
+
+Line::~Line() {
+  connecting_ = false;
+  for (Entry& e : devices_) {
+    e.device->EndCommand();
+    e.device->line_ = nullptr;
+  }
+  devices_.clear();
+  if (port_) port_->close();
+}
+
+void Line::SetReopenInterval(std::chrono::milliseconds interval) {
+  reopen_interval_ = interval.count() > 0 ? interval : std::chrono::milliseconds(1);
+}
+
+void Line::AddDevice(SMDSPDevice* device) {
+  if (!device || device->line_ == this) return;
+  if (device->line_) device->line_->RemoveDevice(device);
+  device->EndCommand();
+  device->line_ = this;
+  devices_.push_back(Entry{device, Clock::time_point{}, -1});
+  // Until the first turn, the turns start with the first device added.
+  if (counters_.turns == 0) last_turn_ = devices_.size() - 1;
+}
+
+void Line::RemoveDevice(SMDSPDevice* device) {
+  const auto it = std::find_if(devices_.begin(), devices_.end(),
+                               [device](const Entry& e) { return e.device == device; });
+  if (it == devices_.end()) return;
+  const std::size_t index = static_cast<std::size_t>(it - devices_.begin());
+  device->EndCommand();
+  device->line_ = nullptr;
+  devices_.erase(it);
+  if (current_ == device) current_ = nullptr;
+  if (last_device_ == device) last_device_ = nullptr;
+  // The turns go on from where they were.
+  if (index <= last_turn_ && last_turn_ > 0) --last_turn_;
+}
+
+void Line::HoldDevice(const SMDSPDevice* device, Clock::time_point until) {
+  for (Entry& e : devices_)
+    if (e.device == device) e.hold_until = until;
+}
+
+void Line::Nudge(const SMDSPDevice* device) {
+  for (Entry& e : devices_)
+    if (e.device == device) e.refused_in_second = -1;
+}
+
+namespace {
+long long wall_second() {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+}  // namespace
+
+bool Line::Open() {
+  if (!port_) {
+    error_ = "no port";
+    return false;
+  }
+  if (port_->is_open()) return true;
+  connecting_ = false;
+  if (!port_->open(baud_)) {
+    error_ = port_->error();
+    ++counters_.open_failures;
+    return false;
+  }
+  Opened();
+  return true;
+}
+
+void Line::Opened() {
+  connecting_ = false;
+  ++generation_;
+  if (parity_ != PARITY_NONE) port_->set_parity(parity_);
+  error_.clear();
+  ++counters_.opens;
+  current_ = nullptr;
+  if (hooks_.on_open) hooks_.on_open();
+}
+
+void Line::OpenFailed(const std::string& why) {
+  connecting_ = false;
+  ++generation_;
+  port_->close();
+  error_ = why;
+  ++counters_.open_failures;
+  // A pause after every failure, however long the attempt took.
+  next_open_ = Clock::now() + reopen_interval_;
+  if (hooks_.on_open_failed) hooks_.on_open_failed(error_);
+}
+
+void Line::TryOpen(Clock::time_point now) {
+  if (!port_) {
+    error_ = "no port";
+    return;
+  }
+  next_open_ = now + reopen_interval_;
+  const int r = port_->begin_open(baud_);
+  if (r > 0) {
+    Opened();
+  } else if (r == 0) {
+    connecting_ = true;
+    ++generation_;
+    connect_deadline_ = now + connect_timeout_;
+  } else {
+    OpenFailed(port_->error());
+  }
+}
+
+void Line::OnWritable() {
+  if (!connecting_) return;
+  const int r = port_->finish_open();
+  if (r > 0)
+    Opened();
+  else if (r < 0)
+    OpenFailed(port_->error());
+  else
+    ++generation_;  // the next address: maybe a new descriptor
+}
+
+SMDSPDevice* Line::InFlight() const {
+  return current_ && current_->in_flight_ ? current_ : nullptr;
+}
+
+bool Line::MayTransmit(const SMDSPDevice* device) const {
+  const SMDSPDevice* busy = InFlight();
+  return busy == nullptr || busy == device;
+}
+
+void Line::CommandSent(SMDSPDevice* device) {
+  ++counters_.commands;
+  if (current_ && current_ != device && current_->in_flight_) ++counters_.overlaps;
+  // A device that sends outside Service() (a control asked for by the
+  // host) holds the line until its answer is in, as a turn does.
+  current_ = device;
+  last_device_ = device;
+  int in_flight = 0;
+  for (const Entry& e : devices_)
+    if (e.device->in_flight_) ++in_flight;
+  counters_.max_in_flight = std::max(counters_.max_in_flight, in_flight);
+}
+
+void Line::PortLost(const std::string& what) {
+  error_ = what;
+  if (!port_ || !port_->is_open()) return;
+  port_->close();
+  ++generation_;
+  ++counters_.losses;
+  if (current_) current_->EndCommand();
+  current_ = nullptr;
+  next_open_ = Clock::now() + reopen_interval_;
+  if (hooks_.on_lost) hooks_.on_lost(what);
+}
+
+Line::Clock::time_point Line::NextWallSecond(Clock::time_point now) {
+  const auto wall = std::chrono::system_clock::now().time_since_epoch();
+  const auto into_second = wall % std::chrono::seconds(1);
+  // A little past the boundary, so the device's one-second clock has moved
+  // on when it is asked.
+  return now + (std::chrono::seconds(1) - into_second) + std::chrono::milliseconds(2);
+}
+
+Line::Clock::time_point Line::Service(Clock::time_point now) {
+  if (!IsOpen()) {
+    current_ = nullptr;
+    if (connecting_) {
+      if (now < connect_deadline_) return connect_deadline_;
+      OpenFailed("cannot open " + port_->describe() + ": no connection within " +
+                 std::to_string(connect_timeout_.count()) + " ms");
+      return next_open_;
+    }
+    if (now < next_open_) return next_open_;
+    TryOpen(now);
+    if (connecting_) return connect_deadline_;
+    if (!IsOpen()) return next_open_;
+  }
+  if (current_) {
+    if (current_->in_flight_) {
+      current_->CheckTimeout();
+      if (!IsOpen()) return now;
+      if (current_ && current_->in_flight_) return current_->AnswerDeadline();
+    }
+    current_ = nullptr;
+  }
+  // The turn goes round, starting after the device that had the last one.
+  const std::size_t n = devices_.size();
+  Clock::time_point wake = Clock::time_point::max();
+  bool gate_closed = false;
+  const long long second = n > 0 ? wall_second() : 0;
+  for (std::size_t k = 1; k <= n; ++k) {
+    const std::size_t i = (last_turn_ + k) % n;
+    Entry& e = devices_[i];
+    if (e.hold_until > now) {
+      wake = std::min(wake, e.hold_until);
+      continue;
+    }
+    if (e.refused_in_second == second) {
+      // Its gate has not moved since it was asked.
+      gate_closed = true;
+      continue;
+    }
+    SMDSPDevice* d = e.device;
+    d->RefreshStatus();
+    if (!IsOpen()) return now;
+    // The device list may have changed under a device's own code; only a
+    // device still on the line counts.
+    if (i < devices_.size() && devices_[i].device == d && d->in_flight_) {
+      e.refused_in_second = -1;
+      current_ = d;
+      last_device_ = d;
+      last_turn_ = i;
+      ++counters_.turns;
+      return d->AnswerDeadline();
+    }
+    if (n != devices_.size()) return now;
+    e.refused_in_second = second;
+    gate_closed = true;
+  }
+  if (gate_closed) wake = std::min(wake, NextWallSecond(now));
+  return wake;
+}
+
+void Line::OnReadable() {
+  if (!IsOpen()) return;
+  unsigned char buf[1024];
+  for (;;) {
+    const ssize_t r = port_->read_some(buf, sizeof buf);
+    if (r < 0) {
+      const std::string what = port_->error();
+      // The device in flight learns of it through its own failure path,
+      // which closes the line.
+      if (SMDSPDevice* d = InFlight())
+        d->PortFailed(what);
+      else
+        PortLost(what);
+      return;
+    }
+    if (r == 0) return;
+    counters_.bytes_in += r;
+    SMDSPDevice* to = InFlight();
+    if (!to) {
+      counters_.stray_bytes += r;
+      to = last_device_;
+    }
+    if (to) to->Feed(buf, static_cast<unsigned int>(r));
+    if (!IsOpen()) return;
+  }
+}

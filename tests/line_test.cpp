@@ -1,0 +1,497 @@
+// Shared lines and the event loop: devices on one line take turns with one
+// command in flight, round-robin, a closed gate gives the turn away, a
+// silent unit costs its own time-outs only, a lost line comes back on its
+// own timer without disturbing another line, and the loop sleeps between
+// events instead of waking at a fixed interval.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "host/event_loop.h"
+#include "host/line.h"
+#include "host/port.h"
+#include "host/smd_spdevice.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+// A device whose rounds are `commands` commands of two bytes {id, n}; the
+// unit answers each with the same two bytes. Its gate is a flag.
+class TurnDevice : public SMDSPDevice {
+ public:
+  TurnDevice(unsigned char id, int commands) : id_(id), commands_(commands) {
+    SetAnswerTimeouts(150, 300);
+  }
+
+  bool RefreshStatus() override {
+    if (!SMDSPDevice::RefreshStatus()) return false;
+    if (!gate_open) return false;
+    next_ = 0;
+    ++rounds_started;
+    return Send();
+  }
+
+  int process(unsigned char* data, unsigned int len) override {
+    int handed = 0;
+    for (unsigned int i = 0; i < len; ++i) {
+      buf_.push_back(data[i]);
+      if (buf_.size() < 2) continue;
+      const unsigned char who = buf_[0], n = buf_[1];
+      buf_.clear();
+      if (who != id_ || !CommandInFlight()) {
+        ++foreign_answers;
+        continue;
+      }
+      ++answers;
+      ++handed;
+      AnswerArrived();
+      (void)n;
+      if (next_ < commands_) {
+        Send();
+      } else {
+        ++rounds_done;
+      }
+    }
+    return handed;
+  }
+
+  bool Send() {
+    const unsigned char cmd[2] = {id_, static_cast<unsigned char>(next_)};
+    ++next_;
+    return SendData(cmd, 2);
+  }
+
+  bool gate_open = true;
+  int rounds_started = 0;
+  int rounds_done = 0;
+  int answers = 0;
+  int foreign_answers = 0;
+
+ private:
+  unsigned char id_;
+  int commands_;
+  int next_ = 0;
+  std::vector<unsigned char> buf_;
+};
+
+// The units' side of a line: answers every two-byte command {id, n} for
+// an id that is not silent, and keeps the order of the commands seen.
+class Units {
+ public:
+  // Serves one end of an in-memory pair.
+  explicit Units(std::unique_ptr<Port> end) : end_(std::move(end)) {
+    thread_ = std::thread([this] { Serve(end_->fd()); });
+  }
+  // Listens on a loopback TCP port and serves each connection in turn.
+  Units() {
+    listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int one = 1;
+    ::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(listen_fd_, 4);
+    socklen_t len = sizeof a;
+    ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] {
+      while (!stop_) {
+        pollfd p{listen_fd_, POLLIN, 0};
+        if (::poll(&p, 1, 20) <= 0) continue;
+        const int c = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0) continue;
+        ++connections;
+        Serve(c);
+        ::close(c);
+      }
+    });
+  }
+  ~Units() {
+    stop_ = true;
+    thread_.join();
+    if (listen_fd_ >= 0) ::close(listen_fd_);
+  }
+
+  void Silence(unsigned char id, bool silent) {
+    std::lock_guard<std::mutex> l(mu_);
+    if (silent) silent_.insert(id);
+    else silent_.erase(id);
+  }
+  // Closes the TCP connection being served (the listener stays).
+  void Drop() { drop_ = true; }
+  std::vector<std::pair<int, int>> Seen() const {
+    std::lock_guard<std::mutex> l(mu_);
+    return seen_;
+  }
+  int port() const { return port_; }
+  std::atomic<int> connections{0};
+
+ private:
+  void Serve(int fd) {
+    std::vector<unsigned char> buf;
+    while (!stop_) {
+      if (drop_.exchange(false)) return;
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 20) <= 0) continue;
+      unsigned char b[256];
+      const ssize_t r = ::read(fd, b, sizeof b);
+      if (r <= 0) return;
+      buf.insert(buf.end(), b, b + r);
+      while (buf.size() >= 2) {
+        const unsigned char id = buf[0], n = buf[1];
+        buf.erase(buf.begin(), buf.begin() + 2);
+        bool silent;
+        {
+          std::lock_guard<std::mutex> l(mu_);
+          seen_.emplace_back(id, n);
+          silent = silent_.count(id) > 0;
+        }
+        if (!silent) {
+          const unsigned char a[2] = {id, n};
+          ssize_t w = ::write(fd, a, 2);
+          (void)w;
+        }
+      }
+    }
+  }
+
+  std::unique_ptr<Port> end_;
+  int listen_fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> drop_{false};
+  mutable std::mutex mu_;
+  std::set<unsigned char> silent_;
+  std::vector<std::pair<int, int>> seen_;
+  std::thread thread_;
+};
+
+// Runs the loop until done() or the limit (generous: a loaded machine).
+bool RunUntil(EventLoop& loop, const std::function<bool()>& done,
+              std::chrono::milliseconds limit = 10000ms) {
+  const auto end = Clock::now() + limit;
+  while (!done()) {
+    if (Clock::now() >= end) return false;
+    loop.RunOnce(std::min(end, Clock::now() + 200ms));
+  }
+  return true;
+}
+
+struct MemoryLine {
+  std::unique_ptr<Line> line;
+  std::unique_ptr<Units> units;
+  MemoryLine() {
+    auto pair = make_memory_pair();
+    line = std::make_unique<Line>("mem", std::move(pair.first));
+    units = std::make_unique<Units>(std::move(pair.second));
+  }
+};
+
+// The ids of the devices in the order their rounds started (first command
+// of each round), as the units saw them.
+std::vector<int> RoundStarts(const std::vector<std::pair<int, int>>& seen) {
+  std::vector<int> out;
+  for (const auto& s : seen)
+    if (s.second == 0) out.push_back(s.first);
+  return out;
+}
+
+TEST(SharedLine, DevicesTakeTurnsRoundRobinWithOneCommandInFlight) {
+  MemoryLine m;
+  std::vector<std::unique_ptr<TurnDevice>> devs;
+  for (unsigned char id = 1; id <= 3; ++id) {
+    devs.push_back(std::make_unique<TurnDevice>(id, 3));
+    m.line->AddDevice(devs.back().get());
+  }
+  EventLoop loop;
+  ASSERT_TRUE(loop.ok()) << loop.error();
+  loop.AddLine(m.line.get());
+  ASSERT_TRUE(RunUntil(loop, [&] {
+    for (auto& d : devs)
+      if (d->rounds_done < 4) return false;
+    return true;
+  }));
+  loop.RemoveLine(m.line.get());
+  const auto starts = RoundStarts(m.units->Seen());
+  ASSERT_GE(starts.size(), 12u);
+  for (std::size_t i = 0; i < 12; ++i) EXPECT_EQ(starts[i], static_cast<int>(i % 3) + 1) << i;
+  // Every round is whole: its commands go out one after another, never
+  // interleaved with another device's.
+  const auto seen = m.units->Seen();
+  for (std::size_t i = 1; i < seen.size(); ++i)
+    if (seen[i].second != 0) {
+      EXPECT_EQ(seen[i].first, seen[i - 1].first) << "command " << i;
+      EXPECT_EQ(seen[i].second, seen[i - 1].second + 1) << "command " << i;
+    }
+  EXPECT_EQ(m.line->counters().max_in_flight, 1);
+  EXPECT_EQ(m.line->counters().overlaps, 0);
+  for (auto& d : devs) EXPECT_EQ(d->foreign_answers, 0);
+}
+
+TEST(SharedLine, AClosedGateGivesTheTurnToTheNextAndAnOpenedOneIsServedNext) {
+  MemoryLine m;
+  TurnDevice a(1, 2), b(2, 2), c(3, 2);
+  b.gate_open = false;
+  for (TurnDevice* d : {&a, &b, &c}) m.line->AddDevice(d);
+  EventLoop loop;
+  loop.AddLine(m.line.get());
+  ASSERT_TRUE(RunUntil(loop, [&] { return a.rounds_done >= 3 && c.rounds_done >= 3; }));
+  EXPECT_EQ(b.rounds_started, 0);
+  b.gate_open = true;
+  // The gate is no wall clock here: the line is told it may have moved.
+  m.line->Nudge(&b);
+  const int a_before = a.rounds_started, c_before = c.rounds_started;
+  ASSERT_TRUE(RunUntil(loop, [&] { return b.rounds_done >= 1; }));
+  // Due now, b starts within one turn of each of the others.
+  EXPECT_LE(a.rounds_started - a_before, 1);
+  EXPECT_LE(c.rounds_started - c_before, 1);
+  loop.RemoveLine(m.line.get());
+  EXPECT_EQ(m.line->counters().max_in_flight, 1);
+}
+
+TEST(SharedLine, ASilentUnitCostsOnlyItsOwnTimeOuts) {
+  MemoryLine m;
+  TurnDevice a(1, 2), b(2, 2), c(3, 2);
+  for (TurnDevice* d : {&a, &b, &c}) m.line->AddDevice(d);
+  m.units->Silence(2, true);
+  EventLoop loop;
+  loop.AddLine(m.line.get());
+  ASSERT_TRUE(RunUntil(loop, [&] { return a.rounds_done >= 4 && c.rounds_done >= 4; }));
+  EXPECT_EQ(b.rounds_done, 0);
+  EXPECT_GE(b.ConsecutiveTimeouts(), 2);
+  EXPECT_EQ(a.ConsecutiveTimeouts(), 0);
+  EXPECT_EQ(c.ConsecutiveTimeouts(), 0);
+  // The silent unit is asked once a turn and given up on; the others'
+  // rounds are not held up by more than its time-out.
+  m.units->Silence(2, false);
+  ASSERT_TRUE(RunUntil(loop, [&] { return b.rounds_done >= 1; }));
+  EXPECT_EQ(b.ConsecutiveTimeouts(), 0);
+  loop.RemoveLine(m.line.get());
+  EXPECT_EQ(m.line->counters().max_in_flight, 1);
+}
+
+TEST(SharedLine, ADeviceCannotSendWhileAnotherDevicesCommandIsInFlight) {
+  MemoryLine m;
+  TurnDevice a(1, 1), b(2, 1);
+  m.line->AddDevice(&a);
+  m.line->AddDevice(&b);
+  m.units->Silence(1, true);
+  ASSERT_TRUE(m.line->Open());
+  m.line->Service(Clock::now());
+  ASSERT_EQ(m.line->InFlight(), &a);
+  EXPECT_FALSE(b.Send());
+  EXPECT_NE(b.PortError().find("busy"), std::string::npos) << b.PortError();
+  EXPECT_FALSE(b.IsProcessing());
+  EXPECT_EQ(m.line->counters().commands, 1);
+  EXPECT_EQ(m.line->counters().overlaps, 0);
+}
+
+TEST(SharedLine, DevicesOnALineUseNoPortOfTheirOwn) {
+  MemoryLine m;
+  TurnDevice a(1, 1);
+  m.line->AddDevice(&a);
+  EXPECT_EQ(a.SharedLine(), m.line.get());
+  EXPECT_EQ(a.PumpIO(0), -1) << "the line reads the port, not the device";
+  ASSERT_TRUE(m.line->Open());
+  EXPECT_TRUE(a.PortIsOpen());
+  a.ClosePort();
+  EXPECT_TRUE(m.line->IsOpen()) << "one device does not close the line for the others";
+  m.line->RemoveDevice(&a);
+  EXPECT_EQ(a.SharedLine(), nullptr);
+  EXPECT_FALSE(a.PortIsOpen());
+}
+
+TEST(SharedLine, ALostLineComesBackWithoutDisturbingAnotherLine) {
+  Units tcp_units;
+  std::string err;
+  auto port = make_port("tcp:127.0.0.1:" + std::to_string(tcp_units.port()), err);
+  ASSERT_TRUE(port) << err;
+  Line tcp_line("tcp", std::move(port));
+  tcp_line.SetReopenInterval(100ms);
+  std::vector<std::string> lost;
+  int opened = 0;
+  tcp_line.SetHooks({[&] { ++opened; }, [&](const std::string& w) { lost.push_back(w); }, {}});
+  TurnDevice a(1, 2), b(2, 2);
+  tcp_line.AddDevice(&a);
+  tcp_line.AddDevice(&b);
+
+  MemoryLine m;
+  TurnDevice c(3, 2);
+  m.line->AddDevice(&c);
+
+  EventLoop loop;
+  loop.AddLine(&tcp_line);
+  loop.AddLine(m.line.get());
+  ASSERT_TRUE(RunUntil(loop, [&] { return a.rounds_done >= 2 && b.rounds_done >= 2; }));
+  tcp_units.Drop();
+  ASSERT_TRUE(RunUntil(loop, [&] { return !lost.empty(); }));
+  const int c_at_loss = c.rounds_done;
+  const int a_at_loss = a.rounds_done;
+  ASSERT_TRUE(RunUntil(loop, [&] { return a.rounds_done >= a_at_loss + 2 && b.rounds_done >= 4; }));
+  EXPECT_GE(tcp_line.counters().losses, 1);
+  EXPECT_GE(opened, 2);
+  EXPECT_GE(tcp_units.connections.load(), 2);
+  EXPECT_GT(c.rounds_done, c_at_loss) << "the other line went on meanwhile";
+  EXPECT_EQ(m.line->counters().losses, 0);
+  loop.RemoveLine(&tcp_line);
+  loop.RemoveLine(m.line.get());
+}
+
+TEST(SharedLine, ALineThatCannotOpenIsTriedAgainOnItsTimer) {
+  // A port nobody listens on: take a free port and close it again.
+  int port_no;
+  {
+    Units probe;
+    port_no = probe.port();
+  }
+  std::string err;
+  Line line("down", make_port("tcp:127.0.0.1:" + std::to_string(port_no), err));
+  line.SetReopenInterval(50ms);
+  int failures = 0;
+  line.SetHooks({{}, {}, [&](const std::string&) { ++failures; }});
+  TurnDevice a(1, 1);
+  line.AddDevice(&a);
+  EventLoop loop;
+  loop.AddLine(&line);
+  ASSERT_TRUE(RunUntil(loop, [&] { return failures >= 3; }));
+  EXPECT_FALSE(line.IsOpen());
+  EXPECT_FALSE(line.Error().empty());
+  EXPECT_EQ(a.rounds_started, 0);
+  loop.RemoveLine(&line);
+}
+
+TEST(SharedLine, ADeviceThatGaveItsTurnAwayIsAskedAgainAtTheNextWallSecond) {
+  MemoryLine m;
+  // Counts how often it is asked; its gate opens from its third question.
+  struct Counting : TurnDevice {
+    Counting() : TurnDevice(1, 1) { gate_open = false; }
+    bool RefreshStatus() override {
+      ++asked;
+      if (asked >= 3) gate_open = true;
+      return TurnDevice::RefreshStatus();
+    }
+    int asked = 0;
+  } a;
+  TurnDevice b(2, 1);
+  m.line->AddDevice(&a);
+  m.line->AddDevice(&b);
+  EventLoop loop;
+  loop.AddLine(m.line.get());
+  // b's rounds wake the loop many times a second; a is asked once a second.
+  const auto start = Clock::now();
+  ASSERT_TRUE(RunUntil(loop, [&] { return a.rounds_done >= 1; }));
+  const auto took = Clock::now() - start;
+  EXPECT_GE(b.rounds_done, 10) << "b's turns went on meanwhile";
+  EXPECT_GE(a.asked, 3);
+  // Three questions span at least two second boundaries, and a busy line
+  // asks no more often than that.
+  EXPECT_GE(took, 1s);
+  EXPECT_LE(a.asked, 3 + static_cast<int>(std::chrono::duration_cast<std::chrono::seconds>(took).count()));
+  loop.RemoveLine(m.line.get());
+}
+
+// A port whose connection is never made: its descriptor (a pipe's reading
+// end) never becomes writable.
+class NeverConnects : public Port {
+ public:
+  NeverConnects() { ::pipe(p_); }
+  ~NeverConnects() override {
+    ::close(p_[0]);
+    ::close(p_[1]);
+  }
+  bool open(int) override { return false; }
+  int begin_open(int) override {
+    ++attempts;
+    pending_ = true;
+    return 0;
+  }
+  int finish_open() override { return 0; }
+  void close() override { pending_ = false; }
+  bool is_open() const override { return false; }
+  bool write_all(const unsigned char*, std::size_t) override { return false; }
+  ssize_t read_some(unsigned char*, std::size_t) override { return -1; }
+  int fd() const override { return pending_ ? p_[0] : -1; }
+  std::string describe() const override { return "never"; }
+  int attempts = 0;
+
+ private:
+  int p_[2];
+  bool pending_ = false;
+};
+
+TEST(SharedLine, AConnectionBeingMadeHoldsUpNoOtherLine) {
+  auto never = std::make_unique<NeverConnects>();
+  NeverConnects* raw = never.get();
+  Line slow("slow", std::move(never));
+  slow.SetConnectTimeout(300ms);
+  slow.SetReopenInterval(100ms);
+  int failures = 0;
+  slow.SetHooks({{}, {}, [&](const std::string&) { ++failures; }});
+  TurnDevice a(1, 1);
+  slow.AddDevice(&a);
+  MemoryLine m;
+  TurnDevice b(2, 2);
+  m.line->AddDevice(&b);
+  EventLoop loop;
+  loop.AddLine(&slow);
+  loop.AddLine(m.line.get());
+  int rounds_while_connecting = 0;
+  ASSERT_TRUE(RunUntil(loop, [&] {
+    if (slow.WantsWrite()) rounds_while_connecting = std::max(rounds_while_connecting, b.rounds_done);
+    return failures >= 2;
+  }));
+  EXPECT_GT(rounds_while_connecting, 0) << "the other line went on while the connection was tried";
+  EXPECT_GE(raw->attempts, 2);
+  EXPECT_NE(slow.Error().find("no connection within 300 ms"), std::string::npos) << slow.Error();
+  EXPECT_EQ(a.rounds_started, 0);
+  loop.RemoveLine(&slow);
+  loop.RemoveLine(m.line.get());
+}
+
+TEST(EventLoop, SleepsUntilTheNextSecondWhileEveryGateIsClosed) {
+  MemoryLine m;
+  TurnDevice a(1, 1), b(2, 1);
+  a.gate_open = b.gate_open = false;
+  m.line->AddDevice(&a);
+  m.line->AddDevice(&b);
+  EventLoop loop;
+  loop.AddLine(m.line.get());
+  const auto end = Clock::now() + 1500ms;
+  while (Clock::now() < end) loop.RunOnce(end);
+  // Waking at each second boundary (and at the end): a few wake-ups, where
+  // a 50 ms tick would have made thirty.
+  EXPECT_LE(loop.Wakeups(), 5);
+  EXPECT_GE(loop.Wakeups(), 1);
+  loop.RemoveLine(m.line.get());
+}
+
+TEST(EventLoop, WakeCutsAWaitShort) {
+  EventLoop loop;
+  std::thread t([&] {
+    std::this_thread::sleep_for(50ms);
+    loop.Wake();
+  });
+  const auto start = Clock::now();
+  loop.RunOnce(start + 20s);
+  t.join();
+  EXPECT_LT(Clock::now() - start, 15s);
+}
+
+}  // namespace

@@ -1,0 +1,154 @@
+// Per-device health of the site host: the state from the line and the
+// transport, the round period, the counters by kind of trouble, snapshots
+// that are of one moment, and the site host's small text rules.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "tools/site/device_health.h"
+#include "tools/site/site_host.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using site::DeviceHealth;
+using site::HealthBoard;
+using site::HealthState;
+using site::HealthTracker;
+using Mono = std::chrono::steady_clock::time_point;
+
+TEST(DeviceHealth, StateFollowsTheLineTheUnitAndTheAgeOfTheLastRound) {
+  const Mono t0{};
+  struct Case {
+    const char* what;
+    bool had_round;       // a round completed at t0
+    std::chrono::seconds at;
+    bool line_open;
+    bool stalled;
+    HealthState want;
+  };
+  const Case cases[] = {
+      {"nothing yet", false, 5s, true, false, HealthState::Starting},
+      {"silent from the start", false, 5s, true, true, HealthState::Stalled},
+      {"line down from the start", false, 5s, false, false, HealthState::LineLost},
+      {"fresh round", true, 3s, true, false, HealthState::Answering},
+      {"at max_age still fresh", true, 15s, true, false, HealthState::Answering},
+      {"past max_age", true, 16s, true, false, HealthState::Stale},
+      {"silent after rounds", true, 3s, true, true, HealthState::Stalled},
+      {"line lost wins over stalled", true, 3s, false, true, HealthState::LineLost},
+  };
+  for (const Case& c : cases) {
+    HealthTracker t("d", "l", 15);
+    if (c.had_round) t.round_completed(t0, runner::WallClock::now());
+    t.update(t0 + c.at, c.line_open, c.stalled);
+    EXPECT_EQ(t.health().state, c.want) << c.what;
+  }
+}
+
+TEST(DeviceHealth, CountsByKindAndRoundPeriod) {
+  HealthTracker t("u1", "bus", 15);
+  const Mono t0{};
+  t.command();
+  t.command();
+  t.command();
+  t.answer(true);
+  t.answer(false);
+  for (const char* kind : {"timeout", "timeout", "frame", "rtn", "address", "unexpected", "port"})
+    t.transport_error(kind);
+  t.line_lost();
+  EXPECT_EQ(t.health().round_period_s, 0) << "no period before two rounds";
+  t.round_completed(t0 + 1s, runner::WallClock::now());
+  EXPECT_EQ(t.health().round_period_s, 0);
+  t.round_completed(t0 + 3500ms, runner::WallClock::now());
+  const DeviceHealth& h = t.health();
+  EXPECT_DOUBLE_EQ(h.round_period_s, 2.5);
+  EXPECT_EQ(h.rounds, 2);
+  EXPECT_EQ(h.commands, 3);
+  EXPECT_EQ(h.answers, 2);
+  EXPECT_EQ(h.rtn_errors, 1) << "counted from the answer's RTN, not again from the error";
+  EXPECT_EQ(h.timeouts, 2);
+  EXPECT_EQ(h.bad_frames, 1);
+  EXPECT_EQ(h.line_losses, 1);
+  EXPECT_TRUE(h.has_last_good);
+  const std::string j = site::health_json(h);
+  for (const char* part : {"\"name\":\"u1\"", "\"line\":\"bus\"", "\"state\":\"starting\"",
+                           "\"round_period\":2.5", "\"rounds\":2", "\"timeouts\":2",
+                           "\"bad_frames\":1", "\"rtn_errors\":1", "\"line_losses\":1"})
+    EXPECT_NE(j.find(part), std::string::npos) << part << " in " << j;
+  HealthTracker fresh("x", "y", 15);
+  EXPECT_NE(site::health_json(fresh.health()).find("\"last_good_round\":null"), std::string::npos);
+}
+
+TEST(HealthBoard, ASnapshotIsOfOneMoment) {
+  HealthBoard board;
+  std::vector<DeviceHealth> all(8);
+  for (std::size_t i = 0; i < all.size(); ++i) all[i].name = "device-with-a-long-name-" + std::to_string(i);
+  board.reset(all);
+  std::atomic<bool> stop{false};
+  std::thread writer([&] {
+    std::vector<const DeviceHealth*> list;
+    for (auto& h : all) list.push_back(&h);
+    for (long long k = 1; !stop; ++k) {
+      for (auto& h : all) h.commands = k;
+      board.put_all(list);
+    }
+  });
+  for (int n = 0; n < 2000; ++n) {
+    const auto snap = board.snapshot();
+    ASSERT_EQ(snap.size(), all.size());
+    for (const auto& h : snap) ASSERT_EQ(h.commands, snap[0].commands) << "a snapshot mixed two moments";
+  }
+  stop = true;
+  writer.join();
+  DeviceHealth extra;
+  extra.name = "new";
+  board.put(extra);
+  EXPECT_EQ(board.snapshot().size(), all.size() + 1);
+}
+
+TEST(SiteHostText, DeviceGoesRightAfterTheEventMember) {
+  struct Case {
+    const char* in;
+    const char* want;
+  };
+  const Case cases[] = {
+      {R"({"event":"publish","data_id":1})", R"({"event":"publish","device":"u1","data_id":1})"},
+      {R"({"event":"reset"})", R"({"event":"reset","device":"u1"})"},
+      {R"({"x":1})", R"({"device":"u1","x":1})"},
+      {R"({})", R"({"device":"u1"})"},
+      {"not json", "not json"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(site::with_device(c.in, "u1"), c.want) << c.in;
+  EXPECT_EQ(site::with_device(R"({"event":"x"})", "a\"b"), R"({"event":"x","device":"a\"b"})");
+}
+
+TEST(SiteHostText, SingleDeviceOptionsAreRefusedWithASite) {
+  runner::RunnerOptions o;
+  o.site = "site.json";
+  EXPECT_EQ(site::site_option_conflict(o), "");
+  o.json = true;
+  o.rounds = 3;
+  o.timeout = 9;
+  o.events = "ev";
+  EXPECT_EQ(site::site_option_conflict(o), "") << "run and output options go with a site";
+  const std::pair<const char*, void (*)(runner::RunnerOptions&)> single[] = {
+      {"--port", [](runner::RunnerOptions& r) { r.port = "/dev/ttyS0"; }},
+      {"--config", [](runner::RunnerOptions& r) { r.config = "c.json"; }},
+      {"--address", [](runner::RunnerOptions& r) { r.address = 3; }},
+      {"--id", [](runner::RunnerOptions& r) { r.id = 7; }},
+      {"--cache", [](runner::RunnerOptions& r) { r.cache = "x"; }},
+      {"--query", [](runner::RunnerOptions& r) { r.queries.push_back("k"); }},
+      {"--max-age", [](runner::RunnerOptions& r) { r.max_age = 30; }},
+      {"--retry-interval", [](runner::RunnerOptions& r) { r.retry_interval = 0; }},
+  };
+  for (const auto& s : single) {
+    runner::RunnerOptions r;
+    r.site = "site.json";
+    s.second(r);
+    EXPECT_EQ(site::site_option_conflict(r).rfind(s.first, 0), 0u) << s.first;
+  }
+}
+
+}  // namespace

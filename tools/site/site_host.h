@@ -1,0 +1,31 @@
+#pragma once
+// smd-host --site FILE: every device of a site in one process. Each line of
+// the site is a shared Line (host/line.h); one EventLoop drives them all.
+// Each device comes from its plug-in, gets its configuration with its
+// address, and reports through a sink of its own, so every output (status
+// lines, JSON, events, history rows, cache files) carries its name.
+#include <string>
+
+#include "tools/runner/options.h"
+#include "tools/site/device_health.h"
+
+namespace site {
+
+// Runs the site until every device has completed --rounds rounds, a stop
+// signal arrives or --timeout runs out for a device; returns the exit
+// status (0 done, 1 a resource cannot be used, 2 a bad site file or
+// option, 3 gave up, 4 interrupted before --rounds). SIGHUP reads the site
+// file again: a good one replaces the devices, a bad one is refused with
+// its reason and the running site goes on. With a board, every device's
+// health is kept there after each turn of the loop, for readers on other
+// threads.
+int run_site(const runner::RunnerOptions& opt, HealthBoard* board = nullptr);
+
+// Why the options of a single-device run cannot go with --site, or empty.
+std::string site_option_conflict(const runner::RunnerOptions& opt);
+
+// A JSON line with "device":NAME placed right after its "event" member
+// (or first, when it has none).
+std::string with_device(const std::string& json_line, const std::string& name);
+
+}  // namespace site
