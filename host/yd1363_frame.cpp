@@ -203,4 +203,14 @@ int FrameParser::feed(const unsigned char* data, std::size_t n) {
   return reported;
 }
 
+std::string hex_text(const std::vector<uint8_t>& bytes) {
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (uint8_t b : bytes) {
+    out += kHex[b >> 4];
+    out += kHex[b & 0xF];
+  }
+  return out;
+}
+
 }  // namespace yd1363

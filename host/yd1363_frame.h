@@ -58,6 +58,10 @@ enum class FrameError {
 
 SMD_API const char* frame_error_name(FrameError e);
 
+// The bytes as upper-case hex digits without separators, as a frame carries
+// them ({0x01, 0xAB} -> "01AB"): for logs and reports of frames' data.
+SMD_API std::string hex_text(const std::vector<uint8_t>& bytes);
+
 struct Frame {
   unsigned char ver = 0;
   unsigned char adr = 0;

@@ -3,6 +3,8 @@
 #include <cmath>
 #include <cstdio>
 
+#include "host/yd1363_frame.h"
+
 namespace norvsim {
 
 namespace {
@@ -18,16 +20,6 @@ bool command_frame(const std::vector<uint8_t>& bytes, yd1363::Frame& out) {
   });
   p.feed(bytes.data(), bytes.size());
   return found;
-}
-
-std::string hex(const std::vector<uint8_t>& b) {
-  std::string s;
-  char buf[4];
-  for (uint8_t c : b) {
-    std::snprintf(buf, sizeof buf, "%02X", c);
-    s += buf;
-  }
-  return s;
 }
 
 }  // namespace
@@ -81,14 +73,14 @@ Reply ReplayTable::answer(const yd1363::Frame& command, double speed, std::strin
     std::snprintf(buf, sizeof buf,
                   "command with protocol version 0x%02X, the trace was recorded with 0x%02X: ",
                   command.ver, settings_.protocol_ver);
-    why = std::string(buf) + head + hex(command.info) + "] not answered";
+    why = std::string(buf) + head + yd1363::hex_text(command.info) + "] not answered";
     ++unmatched_;
     return Reply{};
   }
   auto it = table_.find(Key(command.cid1, command.cid2, command.info));
   if (it == table_.end() || it->second.empty()) {
     why = std::string("no recorded answer") + (it == table_.end() ? "" : " left") + " for " + head +
-          hex(command.info) + "]";
+          yd1363::hex_text(command.info) + "]";
     ++unmatched_;
     return Reply{};
   }

@@ -4,6 +4,8 @@
 
 #include <json/json.h>
 
+#include "host/yd1363_frame.h"
+
 namespace norvsim {
 
 const char* log_kind_name(LogEntry::Kind k) {
@@ -31,18 +33,6 @@ std::string hex_bytes(const std::vector<uint8_t>& b, std::size_t max_shown) {
   if (b.size() > max_shown) out += " ... (" + std::to_string(b.size()) + " bytes)";
   return out;
 }
-
-namespace {
-std::string hex_compact(const std::vector<uint8_t>& b) {
-  std::string out;
-  char buf[4];
-  for (uint8_t x : b) {
-    std::snprintf(buf, sizeof buf, "%02X", x);
-    out += buf;
-  }
-  return out;
-}
-}  // namespace
 
 std::string format_log_text(const LogEntry& e) {
   char who[16] = "line";
@@ -74,7 +64,7 @@ std::string format_log_json(const LogEntry& e) {
   if (e.cid2 >= 0) v["cid2"] = e.cid2;
   if (e.rtn >= 0) v["rtn"] = e.rtn;
   if (e.round >= 0) v["round"] = e.round;
-  if (e.has_info) v["info"] = hex_compact(e.info);
+  if (e.has_info) v["info"] = yd1363::hex_text(e.info);
   if (!e.text.empty()) v["text"] = e.text;
   Json::StreamWriterBuilder w;
   w["indentation"] = "";

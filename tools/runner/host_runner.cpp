@@ -524,39 +524,12 @@ void Host::answer(unsigned char cid1, unsigned char rtn, const unsigned char* in
 
 void Host::transport_error(const std::string& kind, const std::string& detail) {
   event(events::error(kind, detail));
-  status_now_.errors.push_back(kind + ": " + detail);
+  status_now_.add_error(kind + ": " + detail);
   link_.line_error(kind + ": " + detail);
-  // Rounds that never complete would collect errors without end: the
-  // latest are kept, the others counted.
-  constexpr std::size_t kKeptErrors = 100;
-  if (status_now_.errors.size() > kKeptErrors) {
-    status_now_.errors.erase(status_now_.errors.begin());
-    ++status_now_.errors_left_out;
-  }
 }
 
 bool Host::redirect_stdout(std::string& err) {
-  std::fflush(stdout);
-  status_fd_ = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
-  if (status_fd_ < 0) {
-    err = std::string("cannot keep standard output: ") + std::strerror(errno);
-    return false;
-  }
-  if (!opt_.log.empty() && !opt_.verbose) {
-    // The log puts itself behind standard output (and again after rotation).
-    if (!log_.open(opt_.log, STDOUT_FILENO, err)) return false;
-  } else {
-    const int target = opt_.verbose ? fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3)
-                                    : ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-    if (target < 0 || dup2(target, STDOUT_FILENO) < 0) {
-      err = std::string("cannot redirect the driver's output: ") + std::strerror(errno);
-      if (target >= 0) ::close(target);
-      return false;
-    }
-    ::close(target);
-  }
-  // Diagnostic lines reach the log as they are written.
-  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  if (!redirect_driver_output(opt_.log, opt_.verbose, log_, status_fd_, err)) return false;
   StatusOut::Mode mode = StatusOut::Mode::Lines;
   if (opt_.json) mode = StatusOut::Mode::Json;
   else if (!opt_.plain && isatty(status_fd_)) mode = StatusOut::Mode::Screen;

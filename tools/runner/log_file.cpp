@@ -40,4 +40,29 @@ bool LogFile::follow(std::string& err) {
   return reopen(err);
 }
 
+bool redirect_driver_output(const std::string& log_path, bool verbose, LogFile& log,
+                            int& status_fd, std::string& err) {
+  std::fflush(stdout);
+  status_fd = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
+  if (status_fd < 0) {
+    err = std::string("cannot keep standard output: ") + std::strerror(errno);
+    return false;
+  }
+  if (!log_path.empty() && !verbose) {
+    // The log puts itself behind standard output (and again after rotation).
+    if (!log.open(log_path, STDOUT_FILENO, err)) return false;
+  } else {
+    const int target = verbose ? fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3)
+                               : ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (target < 0 || dup2(target, STDOUT_FILENO) < 0) {
+      err = std::string("cannot redirect the driver's output: ") + std::strerror(errno);
+      if (target >= 0) ::close(target);
+      return false;
+    }
+    ::close(target);
+  }
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  return true;
+}
+
 }  // namespace runner

@@ -25,4 +25,12 @@ class LogFile {
   Every check_{std::chrono::milliseconds(1000)};
 };
 
+// The drivers write their diagnostic lines to standard output. This keeps a
+// copy of standard output for the host's own status (status_fd) and puts
+// behind file descriptor 1: the log at log_path (opened into log), standard
+// error when verbose, or /dev/null. Standard output is then line-buffered so
+// diagnostic lines reach the log as they are written.
+bool redirect_driver_output(const std::string& log_path, bool verbose, LogFile& log,
+                            int& status_fd, std::string& err);
+
 }  // namespace runner

@@ -142,6 +142,15 @@ std::string active_alarm_line(const AlarmState& a) {
 
 }  // namespace
 
+void RoundStatus::add_error(const std::string& text) {
+  constexpr std::size_t kKeptErrors = 100;
+  errors.push_back(text);
+  if (errors.size() > kKeptErrors) {
+    errors.erase(errors.begin());
+    ++errors_left_out;
+  }
+}
+
 std::string QueryResult::text() const { return ok ? float_text(value) : "refused: " + error; }
 
 std::string alarm_news_line(const AlarmNews& n) {

@@ -34,6 +34,9 @@ struct RoundStatus {
   int commands = 0;        // commands sent in this round
   std::vector<std::string> errors;         // line errors of this round, "kind: detail"
   long long errors_left_out = 0;           // more of them, the oldest, not kept in errors
+  // Adds a line error. Rounds that never complete would collect errors
+  // without end: the latest 100 are kept, the older ones counted.
+  void add_error(const std::string& text);
   std::vector<AlarmNews> changes;          // alarms that rose or cleared in this round
   std::vector<AlarmNews> recent;           // the latest changes, oldest first (screen)
   std::vector<AlarmState> active;          // active alarms after the round

@@ -476,38 +476,14 @@ void SiteHost::transport_error(DeviceSlot& s, const std::string& kind, const std
   s.dirty = true;
   event(s, runner::events::error(kind, detail));
   s.health.transport_error(kind);
-  s.status.errors.push_back(kind + ": " + detail);
+  s.status.add_error(kind + ": " + detail);
   s.link.line_error(kind + ": " + detail);
-  constexpr std::size_t kKeptErrors = 100;
-  if (s.status.errors.size() > kKeptErrors) {
-    s.status.errors.erase(s.status.errors.begin());
-    ++s.status.errors_left_out;
-  }
 }
 
 bool SiteHost::redirect_stdout(std::string& err) {
-  std::fflush(stdout);
-  status_fd_ = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
-  if (status_fd_ < 0) {
-    err = std::string("cannot keep standard output: ") + std::strerror(errno);
-    return false;
-  }
-  // The devices' own diagnostics go to standard output: to the log, to
-  // standard error with --verbose, or nowhere.
-  if (!opt_.log.empty() && !opt_.verbose) {
-    if (!log_.open(opt_.log, STDOUT_FILENO, err)) return false;
-  } else {
-    const int target = opt_.verbose ? fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3)
-                                    : ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-    if (target < 0 || dup2(target, STDOUT_FILENO) < 0) {
-      err = std::string("cannot redirect the drivers' output: ") + std::strerror(errno);
-      if (target >= 0) ::close(target);
-      return false;
-    }
-    ::close(target);
-  }
-  std::setvbuf(stdout, nullptr, _IOLBF, 0);
-  return true;
+  // The devices' own diagnostics: to the log, to standard error with
+  // --verbose, or nowhere.
+  return runner::redirect_driver_output(opt_.log, opt_.verbose, log_, status_fd_, err);
 }
 
 bool SiteHost::open_outputs(const SiteConfig& cfg, std::string& err) {

@@ -65,16 +65,6 @@ std::string hex_of(const std::vector<uint8_t>& b, std::size_t max_shown) {
   return s;
 }
 
-std::string hex_all(const std::vector<uint8_t>& b) {
-  std::string s;
-  char buf[4];
-  for (uint8_t c : b) {
-    std::snprintf(buf, sizeof buf, "%02X", c);
-    s += buf;
-  }
-  return s;
-}
-
 // Cuts one direction's bytes into frames, noise and partial frames.
 class Scanner {
  public:
@@ -394,7 +384,7 @@ std::string json_line(const Item& it) {
       v["waited_ms"] = static_cast<double>(it.t_us - it.first_us) / 1000.0;
       v["partial_seen"] = it.partial_seen;
       break;
-    case Item::Noise: v["bytes"] = hex_all(it.bytes); break;
+    case Item::Noise: v["bytes"] = yd1363::hex_text(it.bytes); break;
     case Item::Frame:
     case Item::Partial:
       if (it.header_ok) {
@@ -413,7 +403,7 @@ std::string json_line(const Item& it) {
       v["pieces"] = it.reads;
       v["first_t"] = static_cast<double>(it.first_us) / 1e6;
       if (it.answer_ms >= 0) v["answer_ms"] = it.answer_ms;
-      if (it.type == Item::Partial) v["bytes"] = hex_all(it.bytes);
+      if (it.type == Item::Partial) v["bytes"] = yd1363::hex_text(it.bytes);
       break;
     default: break;
   }
