@@ -140,6 +140,7 @@ TEST(SiteHostText, SingleDeviceOptionsAreRefusedWithASite) {
       {"--id", [](runner::RunnerOptions& r) { r.id = 7; }},
       {"--cache", [](runner::RunnerOptions& r) { r.cache = "x"; }},
       {"--query", [](runner::RunnerOptions& r) { r.queries.push_back("k"); }},
+      {"--trace", [](runner::RunnerOptions& r) { r.trace = "line.trc"; }},
       {"--max-age", [](runner::RunnerOptions& r) { r.max_age = 30; }},
       {"--retry-interval", [](runner::RunnerOptions& r) { r.retry_interval = 0; }},
   };

@@ -63,7 +63,10 @@ std::string site_option_conflict(const runner::RunnerOptions& o) {
       {o.id != 1, "--id"},                 {!o.cache.empty(), "--cache"},
       {!o.plugin.empty(), "--plugin"},     {!o.type.empty(), "--type"},
       {o.baud > 0, "--baud"},              {!o.queries.empty(), "--query"},
-      {!o.controls.empty(), "--control"}};
+      {!o.controls.empty(), "--control"},
+      // A trace holds one line with one unit's address; a site's lines are
+      // not recorded yet, and an option that would be ignored is refused.
+      {!o.trace.empty(), "--trace"}};
   for (const auto& s : single)
     if (s.first)
       return std::string(s.second) +
