@@ -662,7 +662,7 @@ void SiteHost::start(Site& s) {
              d->link.line_error("port: " + what);
            }
          },
-         [this, l, reopen](const std::string& what) {
+         [l, reopen](const std::string& what) {
            if (!l->open_failed_told && !l->lost_told)
              say("cannot open line " + l->cfg.name + " (" + what + "); retrying every " + reopen +
                  " s");
