@@ -2,6 +2,7 @@
 #include <cstdio>
 #include <string>
 
+#include "north/outputs.h"
 #include "norv_version.h"
 #include "tools/runner/host_runner.h"
 #include "tools/runner/options.h"
@@ -28,7 +29,8 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "smd-host: %s\n", conflict.c_str());
       return 2;
     }
-    return site::run_site(opts);
+    const site::SiteOutputs outputs = north::site_outputs();
+    return site::run_site(opts, nullptr, &outputs);
   }
   return runner::run_host(opts);
 }

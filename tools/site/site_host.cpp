@@ -24,6 +24,7 @@
 #include "host/smd_controller.h"
 #include "sim/sim_service.h"
 #include "sim/unit_spec.h"
+#include "tools/runner/alarm_names.h"
 #include "tools/runner/alarm_tracker.h"
 #include "tools/runner/cache_file.h"
 #include "tools/runner/event_log.h"
@@ -217,6 +218,7 @@ struct DeviceSlot {
 
   SiteHost& host;
   DeviceConfig cfg;
+  std::size_t index = 0;  // the device's place in the site (and in the state)
   SlotSink sink;
   std::shared_ptr<SMDController> controller;
   runner::DevicePtr dev;
@@ -235,6 +237,16 @@ struct DeviceSlot {
   Mono::time_point last_progress{};
   // Something happened to the device since the host last looked at it.
   bool dirty = true;
+  // What the outputs that leave the site are told: the active alarms with
+  // the time each rose, the news since they last looked, the health state
+  // they were last told of.
+  std::vector<ActiveAlarm> active_alarms;
+  std::vector<News> news;
+  bool record_news = false;  // a record was published since the state was updated
+  HealthState told_state = HealthState::Starting;
+  bool state_told = false;
+  // The remote control this device is carrying out, if any.
+  ControlDesk::JobPtr control;
 };
 
 struct LineSlot {
@@ -261,8 +273,8 @@ struct Site {
 
 class SiteHost {
  public:
-  SiteHost(const runner::RunnerOptions& o, HealthBoard* board)
-      : opt_(o), board_(board ? *board : own_board_) {}
+  SiteHost(const runner::RunnerOptions& o, HealthBoard* board, const SiteOutputs* outputs)
+      : opt_(o), board_(board ? *board : own_board_), outputs_(outputs) {}
   ~SiteHost();
   int run();
 
@@ -297,6 +309,13 @@ class SiteHost {
   void write_status(const std::string& text);
   void site_event(const std::string& line);
   bool all_done() const;
+  // The state the outputs read, from every device looked at in this turn.
+  void update_state(const std::vector<DeviceSlot*>& looked_at);
+  // Starts the remote controls that may go now and ends those done.
+  void run_controls();
+  void end_control(DeviceSlot& s, bool stopped);
+  bool start_outputs(const SiteConfig& cfg, std::string& err);
+  void stop_outputs();
   // When --timeout runs out for the first device, if nothing comes first.
   Mono::time_point next_give_up() const;
 
@@ -322,6 +341,11 @@ class SiteHost {
   bool status_broken_ = false;
   bool gave_up_ = false;
   std::string gave_up_why_;
+  SiteState state_;
+  ControlDesk desk_;
+  const SiteOutputs* outputs_ = nullptr;
+  bool outputs_running_ = false;
+  std::vector<DeviceSlot*> looked_at_;
 };
 
 // ---------------------------------------------------------------- sink
@@ -374,6 +398,9 @@ void SlotSink::OnTransportError(unsigned int, const std::string& kind,
 // ---------------------------------------------------------------- host
 
 SiteHost::~SiteHost() {
+  desk_.close();
+  stop_outputs();
+  state_.close();
   stop_site();
   finish_history();
   events_.close();
@@ -424,6 +451,7 @@ void SiteHost::published(DeviceSlot& s, int data_id, const unsigned char* data, 
   s.status.data_id = data_id;
   s.status.time = runner::local_time_text(std::time(nullptr));
   s.status.from_cache = s.loading_cache;
+  s.record_news = true;
   if (s.loading_cache) {
     s.link.cache_shown();
     return;
@@ -455,8 +483,50 @@ void SiteHost::alarm(DeviceSlot& s, int level, const std::string& key,
   n.change = c;
   n.state = runner::AlarmState{runner::AlarmId{key, signal_id, number}, level, value, name, outcome};
   n.round = s.loading_cache ? 0 : s.rounds;
-  n.clock = runner::clock_time_text(WallClock::now());
+  const WallClock::time_point now = WallClock::now();
+  n.clock = runner::clock_time_text(now);
   s.status.changes.push_back(n);
+  // The outputs' list of active alarms, in (key, signal ID, number) order,
+  // and the news of the change.
+  const runner::AlarmId id{key, signal_id, number};
+  auto it = std::find_if(s.active_alarms.begin(), s.active_alarms.end(), [&](const ActiveAlarm& a) {
+    return !(runner::AlarmId{a.key, a.signal_id, a.number} < id);
+  });
+  const bool found = it != s.active_alarms.end() && it->key == key &&
+                     it->signal_id == signal_id && it->number == number;
+  News news;
+  news.device = s.cfg.name;
+  news.time = now;
+  if (c == runner::AlarmChange::Rose) {
+    ActiveAlarm a;
+    a.key = key;
+    a.signal_id = signal_id;
+    a.number = number;
+    a.level = level;
+    a.value = value;
+    a.name = name;
+    a.english = runner::english_alarm_name(name);
+    a.since = now;
+    if (found) *it = a;
+    else s.active_alarms.insert(it, a);
+    news.kind = NewsKind::AlarmRose;
+    news.alarm = a;
+  } else {
+    news.kind = NewsKind::AlarmCleared;
+    if (found) {
+      news.alarm = *it;
+      s.active_alarms.erase(it);
+    } else {
+      news.alarm.key = key;
+      news.alarm.signal_id = signal_id;
+      news.alarm.number = number;
+      news.alarm.name = name;
+      news.alarm.english = runner::english_alarm_name(name);
+    }
+    news.alarm.level = level;
+    news.alarm.value = value;
+  }
+  s.news.push_back(std::move(news));
 }
 
 void SiteHost::command(DeviceSlot& s, unsigned char cid1, unsigned char cid2,
@@ -465,7 +535,8 @@ void SiteHost::command(DeviceSlot& s, unsigned char cid1, unsigned char cid2,
   event(s, runner::events::command(cid1, cid2, data, n));
   ++s.status.commands;
   s.health.command();
-  if (!s.loading_cache) s.round_active = true;
+  // A remote control's command is no round.
+  if (!s.loading_cache && !s.control) s.round_active = true;
 }
 
 void SiteHost::answer(DeviceSlot& s, unsigned char cid1, unsigned char rtn,
@@ -564,6 +635,7 @@ int SiteHost::build(const SiteConfig& cfg, std::unique_ptr<Site>& out, std::stri
         }
       }
       auto slot = std::make_unique<DeviceSlot>(*this, d, lc.name, cfg.max_age);
+      slot->index = s->devices.size();
       slot->dev = lib->create(d.type, err);
       if (!slot->dev) {
         err = "device " + d.name + ": " + err;
@@ -640,6 +712,18 @@ void SiteHost::start(Site& s) {
     all.push_back(d->health.health());
   }
   board_.reset(all);
+  std::vector<DeviceView> views;
+  for (auto& d : s.devices) {
+    DeviceView v;
+    v.name = d->cfg.name;
+    v.line = d->health.health().line;
+    v.address = d->cfg.address;
+    v.data_id = d->cfg.data_id;
+    v.device_type = d->dev->DeviceType();
+    v.health = d->health.health();
+    views.push_back(std::move(v));
+  }
+  state_.reset(s.cfg.name, s.cfg.max_age, std::move(views));
   for (auto& ls : s.lines) {
     LineSlot* l = ls.get();
     std::vector<DeviceSlot*> on_line;
@@ -679,6 +763,8 @@ void SiteHost::start(Site& s) {
 
 void SiteHost::stop_site() {
   if (!site_) return;
+  for (auto& d : site_->devices)
+    if (d->control) end_control(*d, true);
   for (auto& ls : site_->lines) loop_.RemoveLine(ls->line.get());
   history_news();
   site_.reset();
@@ -705,6 +791,9 @@ void SiteHost::reload() {
     site_event(site_refused_event(opt_.site, err));
     return;
   }
+  const bool outputs_change =
+      outputs_ && outputs_->changed && outputs_->changed(site_->cfg, next->cfg);
+  if (outputs_change) stop_outputs();
   stop_site();
   site_ = std::move(next);
   say("SIGHUP: site file " + opt_.site + " read again");
@@ -712,6 +801,13 @@ void SiteHost::reload() {
                         " device(s) on " + std::to_string(site_->lines.size()) + " line(s)");
   site_event(site_loaded_event(opt_.site, site_->devices.size()));
   start(*site_);
+  News n;
+  n.kind = NewsKind::Site;
+  n.time = WallClock::now();
+  n.text = "reloaded";
+  state_.add_news(n);
+  if (outputs_change && !start_outputs(site_->cfg, err))
+    say("SIGHUP: " + err + "; the site goes on without its outputs");
 }
 
 Mono::time_point SiteHost::next_give_up() const {
@@ -796,12 +892,15 @@ void SiteHost::after_turn() {
   if (full) next_sweep_ = now + std::chrono::seconds(1);
   if (opt_.timeout > 0 && now >= next_give_up()) full = true;
   bool any = false;
+  looked_at_.clear();
   for (auto& dp : site_->devices) {
     DeviceSlot& s = *dp;
     if (!s.dirty && !full) continue;
     s.dirty = false;
     any = true;
+    looked_at_.push_back(&s);
     const bool idle = !s.dev->IsProcessing();
+    if (s.control && idle) end_control(s, false);
     if (s.round_active && idle) {
       // The device's round ended without its record: the next one waits
       // for the retry interval, while the others on the line go on.
@@ -812,7 +911,15 @@ void SiteHost::after_turn() {
     }
     update_link(s, now);
     s.health.update(now, s.line->IsOpen(), s.dev->IsStalled());
-    if (s.round_done) finish_round(s);
+    if (s.round_done) {
+      News n;
+      n.kind = NewsKind::Round;
+      n.device = s.cfg.name;
+      n.time = WallClock::now();
+      n.round = s.rounds;
+      s.news.push_back(std::move(n));
+      finish_round(s);
+    }
     if (opt_.timeout > 0 && now - s.last_progress >= std::chrono::seconds(opt_.timeout) &&
         !(opt_.rounds > 0 && s.rounds >= opt_.rounds)) {
       gave_up_ = true;
@@ -830,8 +937,142 @@ void SiteHost::after_turn() {
     board_list_.clear();
     for (auto& dp : site_->devices) board_list_.push_back(&dp->health.health());
     board_.put_all(board_list_);
+    update_state(looked_at_);
   }
+  if (desk_.has_waiting()) run_controls();
   history_news();
+}
+
+void SiteHost::update_state(const std::vector<DeviceSlot*>& looked_at) {
+  bool told = false;
+  {
+    auto lock = state_.lock();
+    for (DeviceSlot* s : looked_at) {
+      DeviceView& v = state_.view_locked(s->index);
+      v.health = s->health.health();
+      if (s->record_news && s->status.record.size() == v.record.size()) {
+        std::copy(s->status.record.begin(), s->status.record.end(), v.record.begin());
+        v.has_record = true;
+        v.from_cache = s->rounds == 0;
+        v.record_time = WallClock::now();
+        v.round = s->rounds;
+      }
+      s->record_news = false;
+      v.alarms = s->active_alarms;
+      ++v.version;
+      if (!s->state_told || s->told_state != v.health.state) {
+        News n;
+        n.kind = NewsKind::Health;
+        n.device = s->cfg.name;
+        n.time = WallClock::now();
+        n.state = v.health.state;
+        s->news.push_back(std::move(n));
+        s->told_state = v.health.state;
+        s->state_told = true;
+      }
+      for (const News& n : s->news) state_.add_news_locked(n);
+      told = told || !s->news.empty();
+      s->news.clear();
+    }
+  }
+  if (told) state_.notify();
+}
+
+void SiteHost::end_control(DeviceSlot& s, bool stopped) {
+  ControlDesk::JobPtr job = std::move(s.control);
+  s.control.reset();
+  ControlOutcome& o = job->outcome;
+  if (stopped) {
+    o.status = ControlStatus::Stopped;
+    o.error = "the site was stopped before the unit answered";
+  } else {
+    // The unit's acknowledgement as the device recorded it.
+    unsigned char out[4] = {0, 0, 0, 0};
+    int len = 0;
+    try {
+      s.dev->DeviceIoControl(0, nullptr, 0, out, sizeof out, len);
+    } catch (const std::exception&) {
+      len = 0;
+    }
+    const std::int32_t ack = static_cast<std::int32_t>(
+        static_cast<std::uint32_t>(out[0]) | (static_cast<std::uint32_t>(out[1]) << 8) |
+        (static_cast<std::uint32_t>(out[2]) << 16) | (static_cast<std::uint32_t>(out[3]) << 24));
+    o.acknowledged = len == 4 && ack == 1;
+  }
+  std::string line = runner::events::control(job->ask.code, job->ask.input, o.result,
+                                             o.has_output ? 4 : 0, o.output);
+  if (!line.empty() && line.back() == '}')
+    line = line.substr(0, line.size() - 1) + ",\"origin\":" + runner::json_string(job->ask.origin) +
+           ",\"acknowledged\":" + (o.acknowledged ? "true" : "false") + "}";
+  event(s, line);
+  say(s.cfg.name + ": control " + std::to_string(job->ask.code) + " from " + job->ask.origin +
+      ": " + (stopped ? std::string("stopped") :
+              "result " + std::to_string(o.result) +
+                  (o.acknowledged ? ", acknowledged by the unit" : ", not acknowledged")));
+  desk_.finish(job);
+}
+
+void SiteHost::run_controls() {
+  std::deque<ControlDesk::JobPtr> jobs = desk_.take_waiting();
+  std::deque<ControlDesk::JobPtr> later;
+  std::vector<const Line*> busy;
+  for (auto& d : site_->devices)
+    if (d->control) busy.push_back(d->line);
+  for (ControlDesk::JobPtr& job : jobs) {
+    DeviceSlot* s = nullptr;
+    for (auto& d : site_->devices)
+      if (d->cfg.name == job->ask.device) s = d.get();
+    if (!s) {
+      job->outcome.status = ControlStatus::UnknownDevice;
+      job->outcome.error = "no device " + job->ask.device + " in site " + site_->cfg.name;
+      desk_.finish(job);
+      continue;
+    }
+    // One control at a time per line, between rounds, with nothing in
+    // flight on the line.
+    const bool line_busy = std::find(busy.begin(), busy.end(), s->line) != busy.end();
+    if (line_busy || s->round_active || s->dev->IsProcessing() || s->line->InFlight() ||
+        !s->line->IsOpen()) {
+      later.push_back(job);
+      continue;
+    }
+    if (!desk_.begin(job)) continue;  // withdrawn by its asker
+    busy.push_back(s->line);
+    s->control = job;
+    s->dirty = true;
+    unsigned char out[4] = {0, 0, 0, 0};
+    int out_len = 0;
+    ControlOutcome& o = job->outcome;
+    o.status = ControlStatus::Done;
+    try {
+      o.result = s->dev->DeviceIoControl(job->ask.code, job->ask.input.data(),
+                                         static_cast<int>(job->ask.input.size()), out, sizeof out,
+                                         out_len);
+    } catch (const std::exception& e) {
+      o.result = -1;
+      o.error = std::string("the device failed on the control: ") + e.what();
+    }
+    o.has_output = out_len == 4;
+    o.output = static_cast<std::int32_t>(
+        static_cast<std::uint32_t>(out[0]) | (static_cast<std::uint32_t>(out[1]) << 8) |
+        (static_cast<std::uint32_t>(out[2]) << 16) | (static_cast<std::uint32_t>(out[3]) << 24));
+    if (!s->dev->IsProcessing()) end_control(*s, false);  // nothing went out
+  }
+  if (!later.empty()) desk_.put_back(std::move(later));
+}
+
+bool SiteHost::start_outputs(const SiteConfig& cfg, std::string& err) {
+  if (!outputs_ || !outputs_->start) return true;
+  desk_.reopen();
+  if (!outputs_->start(cfg, state_, desk_, err)) return false;
+  outputs_running_ = true;
+  return true;
+}
+
+void SiteHost::stop_outputs() {
+  if (!outputs_running_) return;
+  outputs_running_ = false;
+  if (outputs_->stop) outputs_->stop();
 }
 
 void SiteHost::history_news() {
@@ -885,6 +1126,18 @@ int SiteHost::run() {
   site_ = std::move(s);
   site_event(site_loaded_event(opt_.site, site_->devices.size()));
   start(*site_);
+  desk_.set_waker([this] { loop_.Wake(); });
+  if (!start_outputs(site_->cfg, err)) {
+    say(err);
+    return 1;
+  }
+  {
+    News n;
+    n.kind = NewsKind::Site;
+    n.time = WallClock::now();
+    n.text = "loaded";
+    state_.add_news(n);
+  }
   runner::notify_status("site " + site_->cfg.name + ": " + std::to_string(site_->devices.size()) +
                         " device(s) on " + std::to_string(site_->lines.size()) + " line(s)");
   runner::notify_ready();
@@ -912,6 +1165,9 @@ int SiteHost::run() {
     return 1;
   }
   runner::notify_stopping();
+  desk_.close();
+  stop_outputs();
+  state_.close();
   long long least = -1;
   if (site_)
     for (const auto& d : site_->devices) least = least < 0 ? d->rounds : std::min(least, d->rounds);
@@ -933,10 +1189,10 @@ int SiteHost::run() {
 
 }  // namespace
 
-int run_site(const runner::RunnerOptions& opt, HealthBoard* board) {
+int run_site(const runner::RunnerOptions& opt, HealthBoard* board, const SiteOutputs* outputs) {
   g_stop = 0;
   g_reload = 0;
-  SiteHost h(opt, board);
+  SiteHost h(opt, board, outputs);
   return h.run();
 }
 

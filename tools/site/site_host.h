@@ -4,10 +4,14 @@
 // Each device comes from its plug-in, gets its configuration with its
 // address, and reports through a sink of its own, so every output (status
 // lines, JSON, events, history rows, cache files) carries its name.
+#include <functional>
 #include <string>
 
 #include "tools/runner/options.h"
+#include "tools/site/control_desk.h"
 #include "tools/site/device_health.h"
+#include "tools/site/site_file.h"
+#include "tools/site/site_state.h"
 
 namespace site {
 
@@ -19,7 +23,23 @@ namespace site {
 // its reason and the running site goes on. With a board, every device's
 // health is kept there after each turn of the loop, for readers on other
 // threads.
-int run_site(const runner::RunnerOptions& opt, HealthBoard* board = nullptr);
+//
+// The outputs that carry the site off the site (HTTP, MQTT) are the
+// program's: it hands them in as SiteOutputs. start() is called once the
+// site runs, with the site file, the state the site host keeps up to date
+// and the desk that runs remote controls on the lines; false with err stops
+// the host with exit status 1. After SIGHUP loaded a file whose outputs
+// differ (changed() says so), stop() and start() are called again; a start
+// that fails then is reported and the site goes on without them. stop() is
+// called before the site host ends.
+struct SiteOutputs {
+  std::function<bool(const SiteConfig&, SiteState&, ControlDesk&, std::string& err)> start;
+  std::function<bool(const SiteConfig& running, const SiteConfig& next)> changed;
+  std::function<void()> stop;
+};
+
+int run_site(const runner::RunnerOptions& opt, HealthBoard* board = nullptr,
+             const SiteOutputs* outputs = nullptr);
 
 // Why the options of a single-device run cannot go with --site, or empty.
 std::string site_option_conflict(const runner::RunnerOptions& opt);

@@ -1,0 +1,100 @@
+#include "north/json_forms.h"
+
+#include "tools/runner/json_out.h"
+#include "tools/runner/record_fields.h"
+
+namespace north {
+
+using runner::json_number;
+using runner::json_string;
+
+namespace {
+
+std::string time_or_null(bool has, runner::WallClock::time_point t) {
+  return has ? json_string(runner::iso_local_time(t)) : std::string("null");
+}
+
+std::string age_or_null(const site::DeviceView& d, runner::WallClock::time_point now) {
+  const double age = site::record_age(d, now);
+  return age < 0 ? std::string("null") : json_number(age);
+}
+
+}  // namespace
+
+std::string device_summary_json(const site::DeviceView& d, int max_age,
+                                runner::WallClock::time_point now) {
+  return "{\"name\":" + json_string(d.name) + ",\"line\":" + json_string(d.line) +
+         ",\"address\":" + std::to_string(d.address) + ",\"data_id\":" +
+         std::to_string(d.data_id) + ",\"device_type\":" + json_string(d.device_type) +
+         ",\"health\":" + site::health_json(d.health) +
+         ",\"has_record\":" + (d.has_record ? "true" : "false") +
+         ",\"record_time\":" + time_or_null(d.has_record, d.record_time) +
+         ",\"age\":" + age_or_null(d, now) +
+         ",\"stale\":" + (site::record_stale(d, max_age, now) ? "true" : "false") +
+         ",\"from_cache\":" + (d.from_cache ? "true" : "false") +
+         ",\"round\":" + std::to_string(d.round) +
+         ",\"active_alarms\":" + std::to_string(d.alarms.size()) + "}";
+}
+
+std::string device_record_json(const site::DeviceView& d, int max_age,
+                               runner::WallClock::time_point now) {
+  std::string rec = "null";
+  if (d.has_record) {
+    rec = runner::render_json(d.record.data(), runner::RenderOptions{});
+    while (!rec.empty() && (rec.back() == '\n' || rec.back() == ' ')) rec.pop_back();
+  }
+  return "{\"device\":" + json_string(d.name) +
+         ",\"time\":" + time_or_null(d.has_record, d.record_time) +
+         ",\"age\":" + age_or_null(d, now) +
+         ",\"stale\":" + (site::record_stale(d, max_age, now) ? "true" : "false") +
+         ",\"from_cache\":" + (d.from_cache ? "true" : "false") +
+         ",\"round\":" + std::to_string(d.round) + ",\"record\":" + rec + "}";
+}
+
+std::string alarm_json(const site::ActiveAlarm& a) {
+  return "{\"key\":" + json_string(a.key) + ",\"signal_id\":" + json_string(a.signal_id) +
+         ",\"number\":" + std::to_string(a.number) + ",\"level\":" + std::to_string(a.level) +
+         ",\"value\":" + json_string(a.value) + ",\"name\":" + json_string(a.name) +
+         ",\"english\":" + json_string(a.english) +
+         ",\"since\":" + json_string(runner::iso_local_time(a.since)) +
+         ",\"since_unix\":" + runner::unix_time_text(a.since) + "}";
+}
+
+std::string alarms_json(const site::DeviceView& d) {
+  std::string o = "[";
+  for (std::size_t i = 0; i < d.alarms.size(); ++i) {
+    if (i) o += ",";
+    o += alarm_json(d.alarms[i]);
+  }
+  return o + "]";
+}
+
+std::string site_json(const site::SiteSnapshot& s) {
+  std::string o = "{\"site\":" + json_string(s.site) +
+                  ",\"time\":" + json_string(runner::iso_local_time(s.taken)) +
+                  ",\"max_age\":" + std::to_string(s.max_age) + ",\"devices\":[";
+  for (std::size_t i = 0; i < s.devices.size(); ++i) {
+    if (i) o += ",";
+    o += device_summary_json(s.devices[i], s.max_age, s.taken);
+  }
+  return o + "]}";
+}
+
+std::string news_json(const site::News& n) {
+  std::string o = "{\"seq\":" + std::to_string(n.seq) + ",\"event\":" +
+                  json_string(site::news_kind_name(n.kind));
+  if (n.kind != site::NewsKind::Site) o += ",\"device\":" + json_string(n.device);
+  o += ",\"time\":" + json_string(runner::iso_local_time(n.time));
+  switch (n.kind) {
+    case site::NewsKind::Round: o += ",\"round\":" + std::to_string(n.round); break;
+    case site::NewsKind::AlarmRose:
+    case site::NewsKind::AlarmCleared: o += ",\"alarm\":" + alarm_json(n.alarm); break;
+    case site::NewsKind::Health:
+      o += ",\"state\":" + json_string(site::health_state_name(n.state));
+      break;
+    case site::NewsKind::Site: o += ",\"text\":" + json_string(n.text); break;
+  }
+  return o + "}";
+}
+
+}  // namespace north
