@@ -9,6 +9,7 @@
 
 #include "tools/site/device_health.h"
 #include "tools/site/site_host.h"
+#include "tools/site/site_view.h"
 
 namespace {
 
