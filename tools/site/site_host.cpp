@@ -255,6 +255,7 @@ struct LineSlot {
   // The simulated units go after the line that talks to them.
   std::unique_ptr<norvsim::Service> sim;
   std::unique_ptr<Line> line;
+  std::string port_text;  // the port opened: the simulated unit's pty for a single device
   std::string label;  // in messages: "line NAME", or "port PORT" for a single device
   std::string text;   // the port as a person reads it, with its speed
   bool lost_told = false;
@@ -673,7 +674,26 @@ int SiteHost::build(const SiteConfig& cfg, std::unique_ptr<Site>& out, std::stri
     }
     std::unique_ptr<Port> port;
     std::string sim_text;
-    if (lc.kind == LineKind::Sim) {
+    std::string port_text = lc.port;
+    if (lc.kind == LineKind::Sim && single_) {
+      // The bench host's simulated unit: on a pseudo-terminal, so the real
+      // serial code carries the line, answering at its scenario's address
+      // whatever the device's (a device at another address hears nothing).
+      const std::string& scenario = lc.devices.front().scenario;
+      ls->sim = norvsim::Service::start_pty(scenario, err);
+      if (!ls->sim) {
+        err = "cannot start the simulated unit: " + err;
+        return 1;
+      }
+      port_text = ls->sim->endpoint();
+      port = make_port(port_text, err);
+      if (!port) {
+        err = "bad port " + port_text + ": " + err;
+        return 1;
+      }
+      sim_text = " (built-in simulated unit, scenario " +
+                 (scenario.empty() ? std::string("default") : scenario) + ")";
+    } else if (lc.kind == LineKind::Sim) {
       // Simulated units in this process, one per device at its address, on
       // an in-memory line that keeps to the line's speed.
       std::vector<norvsim::UnitSpec> units;
@@ -716,10 +736,11 @@ int SiteHost::build(const SiteConfig& cfg, std::unique_ptr<Site>& out, std::stri
       const int rc = trace_line(s->devices, first, port, err);
       if (rc != 0) return rc;
     }
-    ls->label = single_ ? "port " + lc.port : "line " + lc.name;
+    ls->port_text = port_text;
+    ls->label = single_ ? "port " + port_text : "line " + lc.name;
     // The line and its speed; a TCP line's speed is set at the device server.
-    ls->text = lc.port + (lc.kind == LineKind::Tcp ? std::string()
-                                                   : " at " + std::to_string(lc.baud) + " baud") +
+    ls->text = port_text + (lc.kind == LineKind::Tcp ? std::string()
+                                                     : " at " + std::to_string(lc.baud) + " baud") +
                sim_text;
     ls->line = std::make_unique<Line>(lc.name, std::move(port), lc.baud);
     ls->line->SetParity(lc.parity == Parity::Even  ? PARITY_EVEN
@@ -836,7 +857,7 @@ void SiteHost::start(Site& s) {
       // adapter not plugged in) may come up: it is waited for as for a port
       // lost later. A path that can never be a line, or one another program
       // holds, is refused.
-      if (!port_may_come_back(l->cfg.port, l->line->Error())) {
+      if (!port_may_come_back(l->port_text, l->line->Error())) {
         fatal_ = "cannot open " + l->label + ": " + l->line->Error();
         fatal_rc_ = 1;
       } else {
@@ -1107,7 +1128,7 @@ std::string SiteHost::gave_up_text(const DeviceSlot& s) const {
     if (st.state == runner::LinkState::Failing)
       state += ", " + std::to_string(st.failed_rounds_in_row) + " rounds failed in a row";
     if (!st.last_error.empty()) state += "; last: " + st.last_error;
-    if (!s.line->IsOpen()) state = "port " + site_->cfg.lines.front().port + " not open: " + s.line->Error();
+    if (!s.line->IsOpen()) state = "port " + site_->lines.front()->port_text + " not open: " + s.line->Error();
     return "no round completed within " + std::to_string(opt_.timeout) + " s (" + done + "; " +
            state + ")";
   }
@@ -1249,7 +1270,12 @@ void SiteHost::run_controls() {
     o.output = static_cast<std::int32_t>(
         static_cast<std::uint32_t>(out[0]) | (static_cast<std::uint32_t>(out[1]) << 8) |
         (static_cast<std::uint32_t>(out[2]) << 16) | (static_cast<std::uint32_t>(out[3]) << 24));
-    if (!s->dev->IsProcessing()) end_control(*s, false);  // nothing went out
+    if (!s->dev->IsProcessing()) {
+      // Nothing went out: the line is free for the next control at once
+      // (nothing else would wake the loop for it).
+      end_control(*s, false);
+      busy.pop_back();
+    }
   }
   if (!later.empty()) desk_.put_back(std::move(later));
 }
@@ -1342,8 +1368,11 @@ int SiteHost::run() {
     n.text = "loaded";
     state_.add_news(n);
   }
-  runner::notify_status("site " + site_->cfg.name + ": " + std::to_string(site_->devices.size()) +
-                        " device(s) on " + std::to_string(site_->lines.size()) + " line(s)");
+  runner::notify_status(single_ && !site_->devices.empty()
+                            ? device_header(shown(*site_->devices.front()))
+                            : "site " + site_->cfg.name + ": " +
+                                  std::to_string(site_->devices.size()) + " device(s) on " +
+                                  std::to_string(site_->lines.size()) + " line(s)");
   runner::notify_ready();
   try {
     while (!g_stop && !view_->broken()) {
