@@ -14,7 +14,7 @@
 #include <json/json.h>
 
 #include "fuzz/device_harness.h"
-#include "tools/runner/host_runner.h"
+#include "tools/runner/config_file.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;

@@ -169,8 +169,11 @@ Line::Clock::time_point Line::NextWallSecond(Clock::time_point now) {
   const auto wall = std::chrono::system_clock::now().time_since_epoch();
   const auto into_second = wall % std::chrono::seconds(1);
   // A little past the boundary, so the device's one-second clock has moved
-  // on when it is asked.
-  return now + (std::chrono::seconds(1) - into_second) + std::chrono::milliseconds(2);
+  // on when it is asked: the device reads time(), which follows the kernel's
+  // coarse clock and lags the precise one by up to a timer tick (10 ms at
+  // 100 Hz). Asked before it moved, the device would refuse, and the line
+  // would ask again only a second later: a two-second round every three.
+  return now + (std::chrono::seconds(1) - into_second) + std::chrono::milliseconds(20);
 }
 
 Line::Clock::time_point Line::Service(Clock::time_point now) {

@@ -8,7 +8,7 @@
 
 #include <unistd.h>
 
-#include "tools/runner/host_runner.h"
+#include "tools/runner/config_file.h"
 
 namespace {
 

@@ -121,9 +121,9 @@ TEST(SiteFile, AcceptedValuesAtTheirLimits) {
       {with_device(",\"data_id\":0"), "data_id 0"},
       {with_device(",\"data_id\":4294967295"), "largest data_id"},
       {site(line("l1", "sim:", dev("d1", 255))), "address 255"},
-      {site(line("l1", "sim:", dev("d1", 1)) + "," + line("l2", "sim:", dev("d2", 1))),
+      {site(line("l1", "sim:", dev("d1", 1)) + "," + line("l2", "sim:", dev("d2", 1, ",\"data_id\":2"))),
        "the same address on two lines"},
-      {site(line("l1", "/dev/ttyS0", dev("d1", 1)) + "," + line("l2", "/dev/ttyS1", dev("d2", 1))),
+      {site(line("l1", "/dev/ttyS0", dev("d1", 1)) + "," + line("l2", "/dev/ttyS1", dev("d2", 1, ",\"data_id\":2"))),
        "two serial lines"},
       {with_device(",\"config\":{\"appSetting\":{\"address\":\"1\",\"has_ac\":\"0\"}}"),
        "configuration with the same address"},
@@ -278,11 +278,22 @@ TEST(SiteFile, DeviceErrors) {
        "lines[0].devices[2].address", "3 is already the address of lines[0].devices[0] on this line"},
       {site(line("l1", "sim:", dev("d1", 1) + "," + dev("d1", 2))), "lines[0].devices[1].name",
        "\"d1\" is already the name of lines[0].devices[0]"},
-      {site(line("l1", "sim:", dev("pw", 1)) + "," + line("l2", "sim:", dev("x", 1) + "," + dev("pw", 2))),
+      {site(line("l1", "sim:", dev("pw", 1)) + "," +
+            line("l2", "sim:", dev("x", 1, ",\"data_id\":2") + "," + dev("pw", 2, ",\"data_id\":3"))),
        "lines[1].devices[1].name", "\"pw\" is already the name of lines[0].devices[0]"},
       {with_device(",\"data_id\":-1"), "lines[0].devices[0].data_id", "must be an integer 0..4294967295"},
       {with_device(",\"data_id\":4294967296"), "lines[0].devices[0].data_id", "got 4294967296"},
       {with_device(",\"data_id\":\"1\""), "lines[0].devices[0].data_id", "got a text"},
+      // The history is kept by data id: one data id is one device, across lines too, and
+      // devices that leave it out all have data id 1.
+      {site(line("l1", "sim:", dev("x", 1, ",\"data_id\":7")) + "," +
+            line("l2", "sim:", dev("y", 1, ",\"data_id\":7"))),
+       "lines[1].devices[0].data_id", "7 is already the data id of device \"x\""},
+      {site(line("l1", "sim:", dev("x", 1, ",\"data_id\":4") + "," + dev("y", 2, ",\"data_id\":5") +
+                                   "," + dev("z", 3, ",\"data_id\":4"))),
+       "lines[0].devices[2].data_id", "4 is already the data id of device \"x\""},
+      {site(line("l1", "sim:", dev("x", 1) + "," + dev("y", 2))), "lines[0].devices[1].data_id",
+       "1 is already the data id of device \"x\" (1 when not given)"},
       {with_device(",\"plugin\":\"\""), "lines[0].devices[0].plugin", "must not be empty"},
       {with_device(",\"plugin\":false"), "lines[0].devices[0].plugin", "must be a text, got a boolean"},
       {with_device(",\"type\":\"\""), "lines[0].devices[0].type", "must not be empty"},
@@ -368,6 +379,16 @@ TEST(SiteFile, ErrorsNameTheLineOfTheFile) {
   EXPECT_FALSE(parse(broken, s, err));
   EXPECT_EQ(err.rfind("t.json:6:", 0), 0u) << err;
   EXPECT_NE(err.find("invalid JSON"), std::string::npos) << err;
+
+  // A data id taken twice: the line of the second one's "data_id".
+  const std::string twice =
+      "{\"site\": \"s\", \"lines\": [\n"
+      "  {\"name\": \"l1\", \"port\": \"sim:\", \"devices\": [\n"
+      "    {\"name\": \"x\", \"address\": 1, \"data_id\": 7},\n"
+      "    {\"name\": \"y\", \"address\": 2,\n"
+      "     \"data_id\": 7}]}]}\n";
+  EXPECT_FALSE(parse(twice, s, err));
+  EXPECT_EQ(err, "t.json:5: lines[0].devices[1].data_id: 7 is already the data id of device \"x\"");
 }
 
 // Files next to a site file in a fresh folder.

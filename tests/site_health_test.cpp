@@ -9,6 +9,7 @@
 
 #include "tools/site/device_health.h"
 #include "tools/site/site_host.h"
+#include "tools/site/site_view.h"
 
 namespace {
 
@@ -132,17 +133,27 @@ TEST(SiteHostText, SingleDeviceOptionsAreRefusedWithASite) {
   o.rounds = 3;
   o.timeout = 9;
   o.events = "ev";
+  // Queries ask every device, a trace records a site of one line (refused
+  // when the file is read), host settings win over the file's.
+  o.queries.push_back("k");
+  o.trace = "line.trc";
+  o.max_age = 30;
+  o.retry_interval = 0;
+  o.cache_max_age = 60;
+  o.history_keep_days = 7;
   EXPECT_EQ(site::site_option_conflict(o), "") << "run and output options go with a site";
+  // What names a device or its line: the site file says it.
   const std::pair<const char*, void (*)(runner::RunnerOptions&)> single[] = {
       {"--port", [](runner::RunnerOptions& r) { r.port = "/dev/ttyS0"; }},
       {"--config", [](runner::RunnerOptions& r) { r.config = "c.json"; }},
       {"--address", [](runner::RunnerOptions& r) { r.address = 3; }},
       {"--id", [](runner::RunnerOptions& r) { r.id = 7; }},
       {"--cache", [](runner::RunnerOptions& r) { r.cache = "x"; }},
-      {"--query", [](runner::RunnerOptions& r) { r.queries.push_back("k"); }},
-      {"--trace", [](runner::RunnerOptions& r) { r.trace = "line.trc"; }},
-      {"--max-age", [](runner::RunnerOptions& r) { r.max_age = 30; }},
-      {"--retry-interval", [](runner::RunnerOptions& r) { r.retry_interval = 0; }},
+      {"--scenario", [](runner::RunnerOptions& r) { r.scenario = "two-dc"; }},
+      {"--plugin", [](runner::RunnerOptions& r) { r.plugin = "p.so"; }},
+      {"--type", [](runner::RunnerOptions& r) { r.type = "t"; }},
+      {"--baud", [](runner::RunnerOptions& r) { r.baud = 19200; }},
+      {"--control", [](runner::RunnerOptions& r) { r.controls.push_back({300, "x", false}); }},
   };
   for (const auto& s : single) {
     runner::RunnerOptions r;
@@ -150,6 +161,29 @@ TEST(SiteHostText, SingleDeviceOptionsAreRefusedWithASite) {
     s.second(r);
     EXPECT_EQ(site::site_option_conflict(r).rfind(s.first, 0), 0u) << s.first;
   }
+}
+
+TEST(SiteHostText, CommandLineSettingsWinOverTheSiteFiles) {
+  site::SiteConfig cfg;
+  cfg.max_age = 40;
+  cfg.retry_interval = 5;
+  cfg.cache_max_age = 100;
+  cfg.history_keep_days = 30;
+  runner::RunnerOptions o;
+  site::apply_option_overrides(o, cfg);
+  EXPECT_EQ(cfg.max_age, 40) << "options left at their defaults keep the file's settings";
+  EXPECT_EQ(cfg.retry_interval, 5);
+  EXPECT_EQ(cfg.cache_max_age, 100);
+  EXPECT_EQ(cfg.history_keep_days, 30);
+  o.max_age = 20;
+  o.retry_interval = 2;
+  o.cache_max_age = 0;
+  o.history_keep_days = 365;
+  site::apply_option_overrides(o, cfg);
+  EXPECT_EQ(cfg.max_age, 20);
+  EXPECT_EQ(cfg.retry_interval, 2);
+  EXPECT_EQ(cfg.cache_max_age, 0);
+  EXPECT_EQ(cfg.history_keep_days, 365);
 }
 
 }  // namespace

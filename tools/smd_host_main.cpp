@@ -1,10 +1,10 @@
-// smd-host: the site-monitoring host for one device (see --help).
+// smd-host: the site-monitoring host, for a site file or one device (see
+// --help).
 #include <cstdio>
 #include <string>
 
 #include "north/outputs.h"
 #include "norv_version.h"
-#include "tools/runner/host_runner.h"
 #include "tools/runner/options.h"
 #include "tools/site/site_host.h"
 
@@ -29,8 +29,7 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "smd-host: %s\n", conflict.c_str());
       return 2;
     }
-    const site::SiteOutputs outputs = north::site_outputs();
-    return site::run_site(opts, nullptr, &outputs);
   }
-  return runner::run_host(opts);
+  const site::SiteOutputs outputs = north::site_outputs();
+  return site::run_site(opts, nullptr, &outputs);
 }

@@ -1,5 +1,7 @@
 #include "tools/runner/log_text.h"
 
+#include <cstdio>
+
 namespace runner {
 
 std::string log_line_text(const std::string& text) {
@@ -17,6 +19,10 @@ std::string log_line_text(const std::string& text) {
     }
   }
   return out;
+}
+
+void say(const std::string& msg) {
+  std::fprintf(stderr, "smd-host: %s\n", log_line_text(msg).c_str());
 }
 
 }  // namespace runner

@@ -10,4 +10,8 @@ namespace runner {
 // included, kept as it is.
 std::string log_line_text(const std::string& text);
 
+// A message of smd-host on standard error: "smd-host: " and the text as
+// log_line_text makes it.
+void say(const std::string& msg);
+
 }  // namespace runner

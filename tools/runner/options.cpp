@@ -272,8 +272,10 @@ Site:
   --site FILE          run every line and device of a site file (see
                        docs/site-file.md and docs/site-host.md) in this one
                        process, in place of the Device and Line options;
-                       one status line (or --json object, with "device") per
-                       device and round; --rounds N waits for every device;
+                       on a terminal a screen with one line per device and
+                       its health, otherwise one status line (or --json
+                       object, with "device") per device and round; --query
+                       asks every device; --rounds N waits for every device;
                        --timeout gives up when one device completes no round
                        for that long; SIGHUP reads the file again (a bad file
                        is refused and the running site goes on)

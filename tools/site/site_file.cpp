@@ -408,6 +408,9 @@ void parse_root(const Json::Value& root, const std::string& base_dir, SiteConfig
   if (!lines.isArray()) fail("lines", std::string("must be an array, got ") + type_name(lines), &lines);
   if (lines.empty()) fail("lines", "must list at least one line", &lines);
   std::map<std::string, std::string> line_names, device_names, ports;
+  // The history is kept by data id: two devices with one data id would mix
+  // their rows.
+  std::map<std::uint32_t, std::string> data_ids;
   for (Json::ArrayIndex i = 0; i < lines.size(); ++i) {
     const std::string path = at("lines", i);
     LineConfig line;
@@ -433,6 +436,16 @@ void parse_root(const Json::Value& root, const std::string& base_dir, SiteConfig
         fail(join(dpath, "name"), in_quotes(name) + " is already the name of " + dn->second,
              &lines[i]["devices"][static_cast<Json::ArrayIndex>(j)]["name"]);
       device_names[name] = dpath;
+      const std::uint32_t id = line.devices[j].data_id;
+      const auto di = data_ids.find(id);
+      if (di != data_ids.end()) {
+        const Json::Value& dv = lines[i]["devices"][static_cast<Json::ArrayIndex>(j)];
+        fail(join(dpath, "data_id"),
+             std::to_string(id) + " is already the data id of device " + in_quotes(di->second) +
+                 (member(dv, "data_id") ? "" : " (1 when not given)"),
+             member(dv, "data_id") ? member(dv, "data_id") : &dv);
+      }
+      data_ids[id] = name;
     }
     s.lines.push_back(std::move(line));
   }

@@ -22,6 +22,8 @@
 #include "host/line.h"
 #include "host/pmbus_protocol.h"
 #include "host/smd_controller.h"
+#include "host/trace_port.h"
+#include "host/trace_recorder.h"
 #include "sim/sim_service.h"
 #include "sim/unit_spec.h"
 #include "tools/runner/alarm_names.h"
@@ -38,54 +40,48 @@
 #include "tools/runner/output_file.h"
 #include "tools/runner/plugin_loader.h"
 #include "tools/runner/record_fields.h"
+#include "tools/runner/status_out.h"
 #include "tools/runner/status_view.h"
 #include "tools/site/device_health.h"
+#include "tools/site/host_view.h"
+#include "tools/site/single_run.h"
+#include "tools/site/single_view.h"
 #include "tools/site/site_file.h"
+#include "tools/site/site_view.h"
 
 namespace site {
 
-std::string with_device(const std::string& line, const std::string& name) {
-  const std::string member = "\"device\":" + runner::json_string(name);
-  static const std::string head = "{\"event\":\"";
-  if (line.rfind(head, 0) == 0) {
-    // Event names are plain words: the member ends at the next quote.
-    const auto end = line.find('"', head.size());
-    if (end != std::string::npos) return line.substr(0, end + 1) + "," + member + line.substr(end + 1);
-  }
-  if (!line.empty() && line[0] == '{')
-    return "{" + member + (line.size() > 1 && line[1] == '}' ? "" : ",") + line.substr(1);
-  return line;
-}
-
 std::string site_option_conflict(const runner::RunnerOptions& o) {
+  // What a site file says of each device: its line, plug-in, configuration,
+  // address and data id, and where its cached record is kept.
   const std::pair<bool, const char*> single[] = {
       {o.port != "sim", "--port"},         {!o.config.empty(), "--config"},
       {o.address >= 0, "--address"},       {!o.scenario.empty(), "--scenario"},
       {o.id != 1, "--id"},                 {!o.cache.empty(), "--cache"},
       {!o.plugin.empty(), "--plugin"},     {!o.type.empty(), "--type"},
-      {o.baud > 0, "--baud"},              {!o.queries.empty(), "--query"},
-      {!o.controls.empty(), "--control"},
-      // A trace holds one line with one unit's address; a site's lines are
-      // not recorded yet, and an option that would be ignored is refused.
-      {!o.trace.empty(), "--trace"}};
+      {o.baud > 0, "--baud"}};
   for (const auto& s : single)
     if (s.first)
       return std::string(s.second) +
              " belongs to a single-device run; with --site the site file names the lines and "
              "devices";
-  // Host settings a site file holds itself: one place for each.
-  const runner::RunnerOptions defaults;
-  const std::pair<bool, const char*> settings[] = {
-      {o.max_age != defaults.max_age, "--max-age (the site file's \"max_age\")"},
-      {o.retry_interval != defaults.retry_interval,
-       "--retry-interval (the site file's \"retry_interval\")"},
-      {o.cache_max_age != defaults.cache_max_age,
-       "--cache-max-age (the site file's \"cache_max_age\")"},
-      {o.history_keep_days != defaults.history_keep_days,
-       "--history-keep-days (the site file's \"history_keep_days\")"}};
-  for (const auto& s : settings)
-    if (s.first) return std::string(s.second) + " is set in the site file with --site";
+  // A control is given to one device, and the command line names none.
+  if (!o.controls.empty())
+    return "--control belongs to a single-device run; with --site remote controls come through "
+           "the site's outputs";
   return std::string();
+}
+
+void apply_option_overrides(const runner::RunnerOptions& o, SiteConfig& cfg) {
+  // Settings given on the command line win over the site file's, as
+  // --history and --events do.
+  const runner::RunnerOptions defaults;
+  if (o.max_age != defaults.max_age) cfg.max_age = static_cast<int>(o.max_age);
+  if (o.retry_interval != defaults.retry_interval)
+    cfg.retry_interval = static_cast<int>(o.retry_interval);
+  if (o.cache_max_age != defaults.cache_max_age) cfg.cache_max_age = static_cast<int>(o.cache_max_age);
+  if (o.history_keep_days != defaults.history_keep_days)
+    cfg.history_keep_days = static_cast<int>(o.history_keep_days);
 }
 
 namespace {
@@ -125,9 +121,10 @@ void install_signals() {
 
 // Messages are one line each, without control bytes, so the journal keeps
 // them whole.
-void say(const std::string& msg) {
-  std::fprintf(stderr, "smd-host: %s\n", runner::log_line_text(msg).c_str());
-}
+void say(const std::string& msg) { runner::say(msg); }
+
+// Who a control given on the command line comes from.
+constexpr const char* kCommandLine = "command line";
 
 // Half the service manager's watchdog interval (zero when it wants none):
 // the longest the loop may sleep, so a site whose lines are all quiet still
@@ -247,6 +244,10 @@ struct DeviceSlot {
   bool state_told = false;
   // The remote control this device is carrying out, if any.
   ControlDesk::JobPtr control;
+  // Controls given on the command line that have not ended: the device
+  // starts no round until they have.
+  int cli_pending = 0;
+  bool cli_queued = false;
 };
 
 struct LineSlot {
@@ -254,6 +255,9 @@ struct LineSlot {
   // The simulated units go after the line that talks to them.
   std::unique_ptr<norvsim::Service> sim;
   std::unique_ptr<Line> line;
+  std::string port_text;  // the port opened: the simulated unit's pty for a single device
+  std::string label;  // in messages: "line NAME", or "port PORT" for a single device
+  std::string text;   // the port as a person reads it, with its speed
   bool lost_told = false;
   bool open_failed_told = false;
 };
@@ -273,8 +277,10 @@ struct Site {
 
 class SiteHost {
  public:
-  SiteHost(const runner::RunnerOptions& o, HealthBoard* board, const SiteOutputs* outputs)
-      : opt_(o), board_(board ? *board : own_board_), outputs_(outputs) {}
+  // single: a single-device run's one-device site, or null for --site.
+  SiteHost(const runner::RunnerOptions& o, HealthBoard* board, const SiteOutputs* outputs,
+           const SingleRun* single)
+      : opt_(o), single_(single), board_(board ? *board : own_board_), outputs_(outputs) {}
   ~SiteHost();
   int run();
 
@@ -306,8 +312,19 @@ class SiteHost {
   void update_link(DeviceSlot& s, Mono::time_point now);
   void history_news();
   void finish_history();
-  void write_status(const std::string& text);
   void site_event(const std::string& line);
+  // A message for the person at the host, of a device or (null) the site.
+  void note(const DeviceSlot* s, const std::string& msg);
+  // Wraps a line's port in the line trace of --trace.
+  int trace_line(const std::vector<std::unique_ptr<DeviceSlot>>& devices, std::size_t first,
+                 std::unique_ptr<Port>& port, std::string& err);
+  void check_trace();
+  void run_queries(DeviceSlot& s);
+  // The controls of the command line, once the device's first round is in.
+  void queue_cli_controls(DeviceSlot& s);
+  ShownDevice shown(const DeviceSlot& s) const;
+  std::vector<ShownDevice> shown_all() const;
+  std::string gave_up_text(const DeviceSlot& s) const;
   bool all_done() const;
   // The state the outputs read, from every device looked at in this turn.
   void update_state(const std::vector<DeviceSlot*>& looked_at);
@@ -318,6 +335,8 @@ class SiteHost {
   void stop_outputs();
   // When --timeout runs out for the first device, if nothing comes first.
   Mono::time_point next_give_up() const;
+  // Reads the site file, with the command line's settings over its own.
+  bool load_site_config(SiteConfig& cfg, std::string& err) const;
 
   void log_follow() {
     std::string err;
@@ -325,6 +344,7 @@ class SiteHost {
   }
 
   const runner::RunnerOptions& opt_;
+  const SingleRun* single_ = nullptr;
   EventLoop loop_;
   std::unique_ptr<Site> site_;
   Mono::time_point next_sweep_{};
@@ -338,7 +358,13 @@ class SiteHost {
   std::map<long long, std::string> names_by_id_;  // for history news
   runner::LogFile log_;
   int status_fd_ = -1;
-  bool status_broken_ = false;
+  std::unique_ptr<HostView> view_;
+  std::shared_ptr<trace::TraceRecorder> trace_;
+  bool trace_failed_ = false;
+  // Set when the site cannot start (a single device's port that can never
+  // open): the reason and the exit status.
+  std::string fatal_;
+  int fatal_rc_ = 0;
   bool gave_up_ = false;
   std::string gave_up_why_;
   SiteState state_;
@@ -408,29 +434,22 @@ SiteHost::~SiteHost() {
 }
 
 void SiteHost::event(const DeviceSlot& s, const std::string& line) {
-  site_event(with_device(line, s.cfg.name));
+  // A single device's events are as the bench host has always written them.
+  site_event(single_ ? line : with_device(line, s.cfg.name));
+}
+
+void SiteHost::note(const DeviceSlot* s, const std::string& msg) {
+  const std::string device = s && !single_ ? s->cfg.name : std::string();
+  if (view_) view_->note(device, msg);
+  else say(device.empty() ? msg : device + ": " + msg);
 }
 
 void SiteHost::site_event(const std::string& line) {
   if (!events_.is_open()) return;
   const bool ok = events_.write(line);
-  if (!ok && !events_failed_) say(events_.error());
-  else if (ok && events_failed_) say("events file " + events_.path() + " is written again");
+  if (!ok && !events_failed_) note(nullptr, events_.error());
+  else if (ok && events_failed_) note(nullptr, "events file " + events_.path() + " is written again");
   events_failed_ = !ok;
-}
-
-void SiteHost::write_status(const std::string& text) {
-  if (status_broken_ || status_fd_ < 0) return;
-  std::size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t w = ::write(status_fd_, text.data() + done, text.size() - done);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) {
-      status_broken_ = true;  // the reader has gone
-      return;
-    }
-    done += static_cast<std::size_t>(w);
-  }
 }
 
 void SiteHost::published(DeviceSlot& s, int data_id, const unsigned char* data, unsigned int len) {
@@ -440,7 +459,7 @@ void SiteHost::published(DeviceSlot& s, int data_id, const unsigned char* data, 
     std::string err;
     if (!runner::save_cache(s.cache_path, data, len, s.cfg.data_id, s.dev->DeviceType(),
                             std::time(nullptr), err)) {
-      if (!s.cache_failed) say(s.cfg.name + ": " + err);
+      if (!s.cache_failed) note(&s, err);
       s.cache_failed = true;
       event(s, runner::events::error("cache", err));
     } else {
@@ -459,6 +478,10 @@ void SiteHost::published(DeviceSlot& s, int data_id, const unsigned char* data, 
   ++s.rounds;
   s.round_done = true;
   s.round_active = false;
+  // The command line's controls go before the next round: the device takes
+  // no turn from now until they have ended.
+  if (s.rounds == 1 && single_ && !opt_.controls.empty())
+    s.line->HoldDevice(s.dev.get(), Mono::now() + std::chrono::hours(24 * 365));
   const runner::Moment now = runner::Moment::now();
   s.link.round_completed(now);
   s.health.round_completed(now.mono, now.wall);
@@ -533,7 +556,8 @@ void SiteHost::command(DeviceSlot& s, unsigned char cid1, unsigned char cid2,
                        const unsigned char* data, std::size_t n) {
   s.dirty = true;
   event(s, runner::events::command(cid1, cid2, data, n));
-  ++s.status.commands;
+  // The round's commands; a control's are not the round's.
+  if (!s.control) ++s.status.commands;
   s.health.command();
   // A remote control's command is no round.
   if (!s.loading_cache && !s.control) s.round_active = true;
@@ -557,7 +581,11 @@ void SiteHost::transport_error(DeviceSlot& s, const std::string& kind, const std
 bool SiteHost::redirect_stdout(std::string& err) {
   // The devices' own diagnostics: to the log, to standard error with
   // --verbose, or nowhere.
-  return runner::redirect_driver_output(opt_.log, opt_.verbose, log_, status_fd_, err);
+  if (!runner::redirect_driver_output(opt_.log, opt_.verbose, log_, status_fd_, err)) return false;
+  const runner::StatusOut::Mode mode = runner::status_mode(status_fd_, opt_.json, opt_.plain);
+  if (single_) view_ = std::make_unique<SingleView>(status_fd_, mode);
+  else view_ = std::make_unique<SiteView>(status_fd_, mode);
+  return true;
 }
 
 bool SiteHost::open_outputs(const SiteConfig& cfg, std::string& err) {
@@ -582,18 +610,98 @@ bool SiteHost::open_outputs(const SiteConfig& cfg, std::string& err) {
 int SiteHost::build(const SiteConfig& cfg, std::unique_ptr<Site>& out, std::string& err) {
   auto s = std::make_unique<Site>();
   s->cfg = cfg;
+  // A single device's messages are the bench host's: they name no device
+  // or line, which the command line gave.
+  const auto dev_err = [this](const DeviceConfig& d, const std::string& what) {
+    return single_ ? what : "device " + d.name + ": " + what;
+  };
+  const auto line_err = [this](const LineConfig& l, const std::string& what) {
+    return single_ ? what : "line " + l.name + ": " + what;
+  };
   for (const LineConfig& lc : cfg.lines) {
     auto ls = std::make_unique<LineSlot>();
     ls->cfg = lc;
+    // The devices first: a line trace records the unit's address.
+    const std::size_t first = s->devices.size();
+    for (const DeviceConfig& d : lc.devices) {
+      const std::string plugin = d.plugin.empty() ? runner::default_plugin_path() : d.plugin;
+      auto& lib = s->plugins[plugin];
+      if (!lib) {
+        lib = std::make_unique<runner::PluginLibrary>();
+        if (!lib->open(plugin, err)) {
+          err = dev_err(d, err);
+          return 1;
+        }
+      }
+      auto slot = std::make_unique<DeviceSlot>(*this, d, lc.name, cfg.max_age);
+      slot->index = s->devices.size();
+      slot->dev = lib->create(d.type, err);
+      if (!slot->dev) {
+        err = dev_err(d, err);
+        return single_ ? 1 : 2;
+      }
+      slot->controller = std::make_shared<SMDController>(&slot->sink);
+      // The speed before the port opens; the transport also reads it for
+      // every command's answer time-out.
+      slot->dev->baud_rate = lc.baud;
+      bool ok = false;
+      try {
+        ok = slot->dev->Init(slot->controller, d.data_id,
+                             single_ ? single_->settings : device_settings(d));
+      } catch (const std::exception& e) {
+        err = dev_err(d, std::string("the device failed on its configuration: ") + e.what());
+        return 2;
+      }
+      // The driver reports success whatever its transport says of its own
+      // settings; a refused address or time-out must not go unnoticed.
+      std::string transport_error;
+      if (const auto* t = dynamic_cast<const PMBusProtocol*>(slot->dev.get()))
+        transport_error = t->SettingsError();
+      if (!ok || !transport_error.empty()) {
+        err = dev_err(d, "the device refused its configuration" +
+                             (d.config_file.empty() ? std::string() : " in " + d.config_file) +
+                             (transport_error.empty() ? std::string() : ": " + transport_error));
+        return 2;
+      }
+      if (single_ && !opt_.cache.empty()) slot->cache_path = opt_.cache;
+      else if (!cfg.cache_dir.empty()) slot->cache_path = cfg.cache_dir + "/" + d.name + ".cache";
+      if (!slot->cache_path.empty() &&
+          !runner::check_cache_path(slot->cache_path, runner::kRecordSize, err)) {
+        err = dev_err(d, err);
+        return 1;
+      }
+      s->devices.push_back(std::move(slot));
+    }
     std::unique_ptr<Port> port;
-    if (lc.kind == LineKind::Sim) {
+    std::string sim_text;
+    std::string port_text = lc.port;
+    if (lc.kind == LineKind::Sim && single_) {
+      // The bench host's simulated unit: on a pseudo-terminal, so the real
+      // serial code carries the line, answering at its scenario's address
+      // whatever the device's (a device at another address hears nothing).
+      const std::string& scenario = lc.devices.front().scenario;
+      ls->sim = norvsim::Service::start_pty(scenario, err);
+      if (!ls->sim) {
+        err = "cannot start the simulated unit: " + err;
+        return 1;
+      }
+      port_text = ls->sim->endpoint();
+      port = make_port(port_text, err);
+      if (!port) {
+        err = "bad port " + port_text + ": " + err;
+        return 1;
+      }
+      sim_text = " (built-in simulated unit, scenario " +
+                 (scenario.empty() ? std::string("default") : scenario) + ")";
+    } else if (lc.kind == LineKind::Sim) {
       // Simulated units in this process, one per device at its address, on
       // an in-memory line that keeps to the line's speed.
       std::vector<norvsim::UnitSpec> units;
       for (const DeviceConfig& d : lc.devices) {
         norvsim::UnitSpec u;
         if (!norvsim::load_scenario(d.scenario, u.scenario, err)) {
-          err = "line " + lc.name + ", device " + d.name + ": " + err;
+          err = single_ ? "cannot start the simulated unit: " + err
+                        : "line " + lc.name + ", device " + d.name + ": " + err;
           return 2;
         }
         u.address = d.address;
@@ -609,69 +717,69 @@ int SiteHost::build(const SiteConfig& cfg, std::unique_ptr<Site>& out, std::stri
       }
       ls->sim = norvsim::Service::start_memory(units, so, port, err);
       if (!ls->sim) {
-        err = "line " + lc.name + ": cannot start the simulated units: " + err;
+        err = single_ ? "cannot start the simulated unit: " + err
+                      : "line " + lc.name + ": cannot start the simulated units: " + err;
         return 1;
       }
+      if (lc.devices.size() == 1)
+        sim_text = " (built-in simulated unit, scenario " +
+                   (lc.devices[0].scenario.empty() ? std::string("default") : lc.devices[0].scenario) +
+                   ")";
     } else {
       port = make_port(lc.port, err);
       if (!port) {
-        err = "line " + lc.name + ": " + err;
+        err = single_ ? "bad port " + lc.port + ": " + err : line_err(lc, err);
         return 2;
       }
     }
+    if (!opt_.trace.empty()) {
+      const int rc = trace_line(s->devices, first, port, err);
+      if (rc != 0) return rc;
+    }
+    ls->port_text = port_text;
+    ls->label = single_ ? "port " + port_text : "line " + lc.name;
+    // The line and its speed; a TCP line's speed is set at the device server.
+    ls->text = port_text + (lc.kind == LineKind::Tcp ? std::string()
+                                                     : " at " + std::to_string(lc.baud) + " baud") +
+               sim_text;
     ls->line = std::make_unique<Line>(lc.name, std::move(port), lc.baud);
     ls->line->SetParity(lc.parity == Parity::Even  ? PARITY_EVEN
                         : lc.parity == Parity::Odd ? PARITY_ODD
                                                    : PARITY_NONE);
     ls->line->SetReopenInterval(std::chrono::seconds(lc.reopen_interval));
-    for (const DeviceConfig& d : lc.devices) {
-      const std::string plugin = d.plugin.empty() ? runner::default_plugin_path() : d.plugin;
-      auto& lib = s->plugins[plugin];
-      if (!lib) {
-        lib = std::make_unique<runner::PluginLibrary>();
-        if (!lib->open(plugin, err)) {
-          err = "device " + d.name + ": " + err;
-          return 1;
-        }
-      }
-      auto slot = std::make_unique<DeviceSlot>(*this, d, lc.name, cfg.max_age);
-      slot->index = s->devices.size();
-      slot->dev = lib->create(d.type, err);
-      if (!slot->dev) {
-        err = "device " + d.name + ": " + err;
-        return 2;
-      }
-      slot->controller = std::make_shared<SMDController>(&slot->sink);
-      slot->dev->baud_rate = lc.baud;
-      bool ok = false;
-      try {
-        ok = slot->dev->Init(slot->controller, d.data_id, device_settings(d));
-      } catch (const std::exception& e) {
-        err = "device " + d.name + ": the device failed on its configuration: " + e.what();
-        return 2;
-      }
-      std::string transport_error;
-      if (const auto* t = dynamic_cast<const PMBusProtocol*>(slot->dev.get()))
-        transport_error = t->SettingsError();
-      if (!ok || !transport_error.empty()) {
-        err = "device " + d.name + ": the device refused its configuration" +
-              (transport_error.empty() ? std::string() : ": " + transport_error);
-        return 2;
-      }
-      if (!cfg.cache_dir.empty()) {
-        slot->cache_path = cfg.cache_dir + "/" + d.name + ".cache";
-        if (!runner::check_cache_path(slot->cache_path, runner::kRecordSize, err)) {
-          err = "device " + d.name + ": " + err;
-          return 1;
-        }
-      }
-      slot->line = ls->line.get();
-      s->devices.push_back(std::move(slot));
-    }
+    for (std::size_t i = first; i < s->devices.size(); ++i) s->devices[i]->line = ls->line.get();
     s->lines.push_back(std::move(ls));
   }
   out = std::move(s);
   return 0;
+}
+
+int SiteHost::trace_line(const std::vector<std::unique_ptr<DeviceSlot>>& devices,
+                         std::size_t first, std::unique_ptr<Port>& port, std::string& err) {
+  // The line is recorded where the devices' bytes cross it: the port the
+  // line is given records into the trace. One trace holds one line, and is
+  // opened once (a site file read again keeps recording into it).
+  if (!trace_) {
+    trace_ = trace::TraceRecorder::open(opt_.trace, static_cast<uint64_t>(opt_.trace_max_bytes), err);
+    if (!trace_) return 1;
+  }
+  trace::LineSettings line;
+  if (first < devices.size())
+    if (const auto* t = dynamic_cast<const PMBusProtocol*>(devices[first]->dev.get())) {
+      line.address = t->address;
+      line.protocol_ver = t->protocol_ver;
+    }
+  port = std::make_unique<trace::TracePort>(std::move(port), trace_, line);
+  return 0;
+}
+
+void SiteHost::check_trace() {
+  if (!trace_ || trace_failed_) return;
+  const std::string err = trace_->error();
+  if (err.empty()) return;
+  trace_failed_ = true;
+  note(nullptr, err + " (the line is no longer recorded)");
+  site_event(runner::events::error("trace", err));
 }
 
 void SiteHost::load_cache(DeviceSlot& s) {
@@ -688,7 +796,7 @@ void SiteHost::load_cache(DeviceSlot& s) {
       runner::open_cache(s.cache_path, runner::kRecordSize, expect, c, size, why);
   if (r == runner::CacheLoad::Missing) return;
   if (r == runner::CacheLoad::Refused) {
-    say(s.cfg.name + ": " + why + "; starting without it");
+    note(&s, why + "; starting without it");
     event(s, runner::events::cache(s.cache_path, size, false, why));
     return;
   }
@@ -697,10 +805,24 @@ void SiteHost::load_cache(DeviceSlot& s) {
   try {
     loaded = s.dev->LoadFromCache(c.image);
   } catch (const std::exception& e) {
-    say(s.cfg.name + ": the device failed on the cached record: " + e.what());
+    note(&s, std::string("the device failed on the cached record: ") + e.what());
   }
   s.loading_cache = false;
   event(s, runner::events::cache(s.cache_path, size, loaded, loaded ? "" : "refused by the device"));
+  if (!loaded) {
+    note(&s, "cache " + s.cache_path + " (" + std::to_string(size) +
+                 " bytes) was refused by the device; starting without it");
+    return;
+  }
+  // The cached record is shown until the first round replaces it.
+  s.status.round = 0;
+  s.status.link = s.link.status(runner::Moment::now());
+  s.status.active = s.alarms.active();
+  if (view_) view_->round(s.index, s.cfg.name, s.status, s.health.health());
+  runner::RoundStatus next;
+  next.record = s.status.record;
+  next.data_id = s.status.data_id;
+  s.status = next;
 }
 
 void SiteHost::start(Site& s) {
@@ -730,15 +852,29 @@ void SiteHost::start(Site& s) {
     for (auto& d : s.devices)
       if (d->line == l->line.get()) on_line.push_back(d.get());
     const std::string reopen = std::to_string(l->cfg.reopen_interval);
+    if (single_ && !l->line->Open()) {
+      // A single device's port that is down (nothing listening yet, an
+      // adapter not plugged in) may come up: it is waited for as for a port
+      // lost later. A path that can never be a line, or one another program
+      // holds, is refused.
+      if (!port_may_come_back(l->port_text, l->line->Error())) {
+        fatal_ = "cannot open " + l->label + ": " + l->line->Error();
+        fatal_rc_ = 1;
+      } else {
+        note(nullptr, "cannot open " + l->label + " (" + l->line->Error() + "); retrying every " +
+                          reopen + " s");
+        l->open_failed_told = true;
+      }
+    }
     l->line->SetHooks(
         {[this, l, on_line] {
-           if (l->lost_told || l->open_failed_told) say("line " + l->cfg.name + " open");
+           if (l->lost_told || l->open_failed_told) note(nullptr, l->label + " open");
            l->lost_told = l->open_failed_told = false;
            for (DeviceSlot* d : on_line) d->dirty = true;
          },
          [this, l, on_line, reopen](const std::string& what) {
            if (!l->lost_told)
-             say("line " + l->cfg.name + " lost (" + what + "); reopening every " + reopen + " s");
+             note(nullptr, l->label + " lost (" + what + "); reopening every " + reopen + " s");
            l->lost_told = true;
            for (DeviceSlot* d : on_line) {
              d->dirty = true;
@@ -746,19 +882,40 @@ void SiteHost::start(Site& s) {
              d->link.line_error("port: " + what);
            }
          },
-         [l, reopen](const std::string& what) {
+         [this, l, reopen](const std::string& what) {
            if (!l->open_failed_told && !l->lost_told)
-             say("cannot open line " + l->cfg.name + " (" + what + "); retrying every " + reopen +
-                 " s");
+             note(nullptr, "cannot open " + l->label + " (" + what + "); retrying every " + reopen +
+                               " s");
            l->open_failed_told = true;
          }});
     for (DeviceSlot* d : on_line) l->line->AddDevice(d->dev.get());
     loop_.AddLine(l->line.get());
   }
+  if (!fatal_.empty()) return;
+  if (view_) view_->started(s.cfg.name, s.lines.size(), shown_all());
   for (auto& d : s.devices) load_cache(*d);
-  std::size_t units = s.devices.size();
-  say("site " + s.cfg.name + ": " + std::to_string(units) + " device(s) on " +
-      std::to_string(s.lines.size()) + " line(s)");
+}
+
+ShownDevice SiteHost::shown(const DeviceSlot& s) const {
+  ShownDevice v;
+  v.name = s.cfg.name;
+  v.line = s.line->name();
+  for (const auto& l : site_->lines)
+    if (l->line.get() == s.line) v.line_text = l->text;
+  v.device_type = s.dev->DeviceType();
+  v.address = s.cfg.address;
+  v.data_id = s.cfg.data_id;
+  v.line_open = s.line->IsOpen();
+  v.health = s.health.health();
+  v.link = s.link.status(runner::Moment::now());
+  return v;
+}
+
+std::vector<ShownDevice> SiteHost::shown_all() const {
+  std::vector<ShownDevice> all;
+  if (!site_) return all;
+  for (const auto& d : site_->devices) all.push_back(shown(*d));
+  return all;
 }
 
 void SiteHost::stop_site() {
@@ -773,11 +930,13 @@ void SiteHost::stop_site() {
 void SiteHost::reload() {
   g_reload = 0;
   // The events file and the log are opened afresh too (after rotation).
-  if (events_.is_open() && !events_.reopen()) say(events_.error());
+  if (events_.is_open() && !events_.reopen()) note(nullptr, events_.error());
   std::string err;
-  if (!log_.reopen(err)) say(err);
+  if (!log_.reopen(err)) note(nullptr, err);
+  // A single device has no site file to read again.
+  if (single_) return;
   SiteConfig cfg;
-  if (!load_site_file(opt_.site, cfg, err)) {
+  if (!load_site_config(cfg, err)) {
     say("SIGHUP: " + err + "; the running site goes on");
     site_event(site_refused_event(opt_.site, err));
     return;
@@ -810,6 +969,17 @@ void SiteHost::reload() {
     say("SIGHUP: " + err + "; the site goes on without its outputs");
 }
 
+bool SiteHost::load_site_config(SiteConfig& cfg, std::string& err) const {
+  if (!load_site_file(opt_.site, cfg, err)) return false;
+  apply_option_overrides(opt_, cfg);
+  if (!opt_.trace.empty() && cfg.lines.size() != 1) {
+    err = "--trace records one line, and site " + cfg.name + " has " +
+          std::to_string(cfg.lines.size()) + " lines";
+    return false;
+  }
+  return true;
+}
+
 Mono::time_point SiteHost::next_give_up() const {
   Mono::time_point at = Mono::time_point::max();
   if (opt_.timeout <= 0 || !site_) return at;
@@ -821,65 +991,73 @@ Mono::time_point SiteHost::next_give_up() const {
 
 bool SiteHost::all_done() const {
   if (opt_.rounds <= 0 || !site_) return false;
+  // The command line's controls end before the host does.
   for (const auto& d : site_->devices)
-    if (d->rounds < opt_.rounds) return false;
+    if (d->rounds < opt_.rounds || d->cli_pending > 0) return false;
   return true;
 }
 
-void SiteHost::update_link(DeviceSlot& s, Mono::time_point now_mono) {
+void SiteHost::update_link(DeviceSlot& s, Mono::time_point) {
   const runner::Moment now = runner::Moment::now();
-  (void)now_mono;
   s.link.timeouts(now, s.dev->ConsecutiveTimeouts(), s.dev->IsStalled());
   const runner::LinkStatus st = s.link.status(now);
   if (st.state == s.link_told.state && st.stale == s.link_told.stale) return;
   const std::string msg =
       runner::link_change_message(s.link_told, st, static_cast<int>(site_->cfg.retry_interval));
+  const runner::LinkStatus before = s.link_told;
   s.link_told = st;
-  const std::string line = with_device(runner::events::link(runner::link_json(st)), s.cfg.name);
-  site_event(line);
-  if (opt_.json) write_status(line + "\n");
-  if (!msg.empty()) say(s.cfg.name + ": " + msg);
+  const std::string line = runner::events::link(runner::link_json(st));
+  event(s, line);
+  if (view_) view_->link_changed(s.index, s.cfg.name, before, st, msg, line);
+}
+
+void SiteHost::run_queries(DeviceSlot& s) {
+  for (const std::string& key : opt_.queries) {
+    runner::QueryResult q;
+    q.key = key;
+    try {
+      q.value = s.dev->Get_Value(0, key);
+      q.ok = true;
+      event(s, runner::events::query_value(key, q.value));
+    } catch (const std::exception& e) {
+      q.error = e.what();
+      event(s, runner::events::query_error(key, q.error));
+    }
+    s.status.queries.push_back(q);
+  }
 }
 
 void SiteHost::finish_round(DeviceSlot& s) {
   s.round_done = false;
+  check_trace();
+  run_queries(s);
   s.status.round = s.rounds;
   s.status.link = s.link.status(runner::Moment::now());
   s.status.active = s.alarms.active();
-  const std::string health = health_json(s.health.health());
-  if (opt_.json) {
-    std::string text = runner::render_status_json(s.status);
-    std::string out;
-    std::size_t pos = 0;
-    bool first = true;
-    while (pos < text.size()) {
-      auto nl = text.find('\n', pos);
-      if (nl == std::string::npos) nl = text.size();
-      std::string one = text.substr(pos, nl - pos);
-      // The round object carries the device's health.
-      if (first && !one.empty() && one.back() == '}')
-        one = one.substr(0, one.size() - 1) + ",\"health\":" + health + "}";
-      first = false;
-      out += with_device(one, s.cfg.name) + "\n";
-      pos = nl + 1;
-    }
-    write_status(out);
-  } else {
-    const std::string text = runner::render_lines(s.status);
-    std::string out;
-    std::size_t pos = 0;
-    while (pos < text.size()) {
-      auto nl = text.find('\n', pos);
-      if (nl == std::string::npos) nl = text.size();
-      out += s.cfg.name + " " + text.substr(pos, nl - pos) + "\n";
-      pos = nl + 1;
-    }
-    write_status(out);
-  }
+  if (view_) view_->round(s.index, s.cfg.name, s.status, s.health.health());
+  // The next round starts from a clean slate; the record stays.
   runner::RoundStatus next;
   next.record = s.status.record;
   next.data_id = s.status.data_id;
   s.status = next;
+  if (!s.cli_queued) queue_cli_controls(s);
+}
+
+void SiteHost::queue_cli_controls(DeviceSlot& s) {
+  s.cli_queued = true;
+  if (!single_ || opt_.controls.empty()) return;
+  std::deque<ControlDesk::JobPtr> jobs;
+  for (const runner::ControlRequest& c : opt_.controls) {
+    auto job = std::make_shared<ControlDesk::Job>();
+    job->ask.device = s.cfg.name;
+    job->ask.code = c.code;
+    job->ask.input = c.input;
+    job->ask.origin = kCommandLine;
+    jobs.push_back(std::move(job));
+  }
+  s.cli_pending = static_cast<int>(jobs.size());
+  // In their order, ahead of any other: they were asked for first.
+  desk_.put_back(std::move(jobs));
 }
 
 void SiteHost::after_turn() {
@@ -923,15 +1101,10 @@ void SiteHost::after_turn() {
     if (opt_.timeout > 0 && now - s.last_progress >= std::chrono::seconds(opt_.timeout) &&
         !(opt_.rounds > 0 && s.rounds >= opt_.rounds)) {
       gave_up_ = true;
-      const runner::LinkStatus st = s.link.status(runner::Moment::now());
-      std::string why = "device " + s.cfg.name + " completed no round within " +
-                        std::to_string(opt_.timeout) + " s (" + std::to_string(s.rounds) +
-                        " round(s); unit " + runner::link_state_name(st.state);
-      if (!st.last_error.empty()) why += "; last: " + st.last_error;
-      if (!s.line->IsOpen()) why += "; line " + s.line->name() + " not open: " + s.line->Error();
-      gave_up_why_ = why + ")";
+      gave_up_why_ = gave_up_text(s);
     }
   }
+  if (full && view_ && view_->wants_ticks()) view_->tick(shown_all());
   // Every device's health as of this turn, in one go.
   if (any) {
     board_list_.clear();
@@ -941,6 +1114,30 @@ void SiteHost::after_turn() {
   }
   if (desk_.has_waiting()) run_controls();
   history_news();
+}
+
+std::string SiteHost::gave_up_text(const DeviceSlot& s) const {
+  const runner::LinkStatus st = s.link.status(runner::Moment::now());
+  if (single_) {
+    const std::string done =
+        std::to_string(s.rounds) +
+        (opt_.rounds > 0 ? " of " + std::to_string(opt_.rounds) : std::string()) + " round(s)";
+    std::string state = std::string("unit ") + runner::link_state_name(st.state);
+    if (st.state == runner::LinkState::Stalled)
+      state += ", " + std::to_string(st.timeouts_in_row) + " time-outs in a row";
+    if (st.state == runner::LinkState::Failing)
+      state += ", " + std::to_string(st.failed_rounds_in_row) + " rounds failed in a row";
+    if (!st.last_error.empty()) state += "; last: " + st.last_error;
+    if (!s.line->IsOpen()) state = "port " + site_->lines.front()->port_text + " not open: " + s.line->Error();
+    return "no round completed within " + std::to_string(opt_.timeout) + " s (" + done + "; " +
+           state + ")";
+  }
+  std::string why = "device " + s.cfg.name + " completed no round within " +
+                    std::to_string(opt_.timeout) + " s (" + std::to_string(s.rounds) +
+                    " round(s); unit " + runner::link_state_name(st.state);
+  if (!st.last_error.empty()) why += "; last: " + st.last_error;
+  if (!s.line->IsOpen()) why += "; line " + s.line->name() + " not open: " + s.line->Error();
+  return why + ")";
 }
 
 void SiteHost::update_state(const std::vector<DeviceSlot*>& looked_at) {
@@ -999,16 +1196,33 @@ void SiteHost::end_control(DeviceSlot& s, bool stopped) {
         (static_cast<std::uint32_t>(out[2]) << 16) | (static_cast<std::uint32_t>(out[3]) << 24));
     o.acknowledged = len == 4 && ack == 1;
   }
-  std::string line = runner::events::control(job->ask.code, job->ask.input, o.result,
-                                             o.has_output ? 4 : 0, o.output);
+  const std::string plain = runner::events::control(job->ask.code, job->ask.input, o.result,
+                                                    o.has_output ? 4 : 0, o.output);
+  std::string line = plain;
   if (!line.empty() && line.back() == '}')
     line = line.substr(0, line.size() - 1) + ",\"origin\":" + runner::json_string(job->ask.origin) +
            ",\"acknowledged\":" + (o.acknowledged ? "true" : "false") + "}";
-  event(s, line);
-  say(s.cfg.name + ": control " + std::to_string(job->ask.code) + " from " + job->ask.origin +
-      ": " + (stopped ? std::string("stopped") :
-              "result " + std::to_string(o.result) +
-                  (o.acknowledged ? ", acknowledged by the unit" : ", not acknowledged")));
+  const bool cli = job->ask.origin == kCommandLine;
+  // A single device's controls are its command line's, written as the
+  // bench host always wrote them.
+  event(s, single_ && cli ? plain : line);
+  if (cli) {
+    const std::string text =
+        "control " + std::to_string(job->ask.code) + " input " +
+        (job->ask.input.empty()
+             ? std::string("(none)")
+             : runner::hex_string(reinterpret_cast<const unsigned char*>(job->ask.input.data()),
+                                  job->ask.input.size())) +
+        ": result " + std::to_string(o.result) + ", output " +
+        (o.has_output ? std::to_string(o.output) : std::string("none"));
+    if (view_) view_->control(s.index, s.cfg.name, text, plain);
+    if (s.cli_pending > 0 && --s.cli_pending == 0) s.line->HoldDevice(s.dev.get(), Mono::now());
+  } else {
+    note(&s, "control " + std::to_string(job->ask.code) + " from " + job->ask.origin + ": " +
+                 (stopped ? std::string("stopped")
+                          : "result " + std::to_string(o.result) +
+                                (o.acknowledged ? ", acknowledged by the unit" : ", not acknowledged")));
+  }
   desk_.finish(job);
 }
 
@@ -1056,7 +1270,12 @@ void SiteHost::run_controls() {
     o.output = static_cast<std::int32_t>(
         static_cast<std::uint32_t>(out[0]) | (static_cast<std::uint32_t>(out[1]) << 8) |
         (static_cast<std::uint32_t>(out[2]) << 16) | (static_cast<std::uint32_t>(out[3]) << 24));
-    if (!s->dev->IsProcessing()) end_control(*s, false);  // nothing went out
+    if (!s->dev->IsProcessing()) {
+      // Nothing went out: the line is free for the next control at once
+      // (nothing else would wake the loop for it).
+      end_control(*s, false);
+      busy.pop_back();
+    }
   }
   if (!later.empty()) desk_.put_back(std::move(later));
 }
@@ -1084,11 +1303,11 @@ void SiteHost::history_news() {
     // The row's device by its data id (also once the site is stopped or
     // replaced: rows are committed after their device may be gone).
     const auto it = names_by_id_.find(o.data_id);
-    if (it != names_by_id_.end()) line = with_device(line, it->second);
+    if (it != names_by_id_.end() && !single_) line = with_device(line, it->second);
     site_event(line);
   }
   for (const auto& text : news.notes) {
-    say(text);
+    note(nullptr, text);
     site_event(runner::events::error("history", text));
   }
 }
@@ -1097,6 +1316,11 @@ void SiteHost::finish_history() {
   if (!history_) return;
   history_->stop();
   history_news();
+  const runner::HistoryWriter::Counts c = history_->counts();
+  if (c.dropped > 0 || c.failed_writes > 0)
+    note(nullptr, "history: " + std::to_string(c.saved) + " rows saved, " +
+                      std::to_string(c.dropped) + " dropped, " + std::to_string(c.failed_writes) +
+                      " failed writes retried");
   history_.reset();
 }
 
@@ -1109,7 +1333,9 @@ int SiteHost::run() {
   install_signals();
   std::string err;
   SiteConfig cfg;
-  if (!load_site_file(opt_.site, cfg, err)) {
+  if (single_) {
+    cfg = single_->cfg;
+  } else if (!load_site_config(cfg, err)) {
     say(err);
     return 2;
   }
@@ -1124,8 +1350,12 @@ int SiteHost::run() {
     return rc;
   }
   site_ = std::move(s);
-  site_event(site_loaded_event(opt_.site, site_->devices.size()));
+  if (!single_) site_event(site_loaded_event(opt_.site, site_->devices.size()));
   start(*site_);
+  if (!fatal_.empty()) {
+    say(fatal_);
+    return fatal_rc_;
+  }
   desk_.set_waker([this] { loop_.Wake(); });
   if (!start_outputs(site_->cfg, err)) {
     say(err);
@@ -1138,19 +1368,23 @@ int SiteHost::run() {
     n.text = "loaded";
     state_.add_news(n);
   }
-  runner::notify_status("site " + site_->cfg.name + ": " + std::to_string(site_->devices.size()) +
-                        " device(s) on " + std::to_string(site_->lines.size()) + " line(s)");
+  runner::notify_status(single_ && !site_->devices.empty()
+                            ? device_header(shown(*site_->devices.front()))
+                            : "site " + site_->cfg.name + ": " +
+                                  std::to_string(site_->devices.size()) + " device(s) on " +
+                                  std::to_string(site_->lines.size()) + " line(s)");
   runner::notify_ready();
   try {
-    while (!g_stop && !status_broken_) {
+    while (!g_stop && !view_->broken()) {
       if (g_reload) reload();
       if (!site_) break;
       // The wait is bounded by the lines' own moments and the first moment
       // --timeout can run out. The history writer's news are taken after
       // every wait; a site wakes at least at each second its devices' gates
-      // move, so they are not held long.
+      // move, so they are not held long. A screen is redrawn every second.
       Mono::time_point until = next_give_up();
       if (watchdog_half().count() > 0) until = std::min(until, Mono::now() + watchdog_half());
+      if (view_->wants_ticks()) until = std::min(until, next_sweep_);
       loop_.RunOnce(until);
       runner::notify_watchdog();
       after_turn();
@@ -1159,7 +1393,7 @@ int SiteHost::run() {
     }
   } catch (const std::exception& e) {
     runner::notify_stopping();
-    say("a device failed: " + std::string(e.what()));
+    say((single_ ? "the device failed: " : "a device failed: ") + std::string(e.what()));
     stop_site();
     finish_history();
     return 1;
@@ -1173,15 +1407,17 @@ int SiteHost::run() {
     for (const auto& d : site_->devices) least = least < 0 ? d->rounds : std::min(least, d->rounds);
   stop_site();
   finish_history();
-  const std::string done = "every device " + std::to_string(std::max(least, 0LL)) +
-                           (opt_.rounds > 0 ? " of " + std::to_string(opt_.rounds) : std::string()) +
-                           " round(s) or more";
+  view_->end();
+  const std::string of = opt_.rounds > 0 ? " of " + std::to_string(opt_.rounds) : std::string();
+  const std::string done =
+      single_ ? std::to_string(std::max(least, 0LL)) + of + " round(s)"
+              : "every device " + std::to_string(std::max(least, 0LL)) + of + " round(s) or more";
   if (gave_up_) {
     say("gave up: " + gave_up_why_);
     return 3;
   }
   if (g_stop) {
-    say("stopped; " + done);
+    say(single_ ? "stopped after " + done : "stopped; " + done);
     if (opt_.rounds > 0 && least < opt_.rounds) return 4;
   }
   return 0;
@@ -1192,7 +1428,19 @@ int SiteHost::run() {
 int run_site(const runner::RunnerOptions& opt, HealthBoard* board, const SiteOutputs* outputs) {
   g_stop = 0;
   g_reload = 0;
-  SiteHost h(opt, board, outputs);
+  if (!opt.site.empty()) {
+    SiteHost h(opt, board, outputs, nullptr);
+    return h.run();
+  }
+  // The options of a single-device run make a site of one device.
+  SingleRun single;
+  std::string err;
+  const int rc = single_run_from_options(opt, single, err);
+  if (rc != 0) {
+    say(err);
+    return rc;
+  }
+  SiteHost h(opt, board, outputs, &single);
   return h.run();
 }
 

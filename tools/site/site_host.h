@@ -15,7 +15,11 @@
 
 namespace site {
 
-// Runs the site until every device has completed --rounds rounds, a stop
+// Runs the site of opt.site, or without it the site of one device the
+// single-device options make (--port, --config, ...: a single-device run
+// goes the same way, with the bench host's messages, status forms and
+// --query, --control and --cache), until every device has completed
+// --rounds rounds (and the command line's controls have ended), a stop
 // signal arrives or --timeout runs out for a device; returns the exit
 // status (0 done, 1 a resource cannot be used, 2 a bad site file or
 // option, 3 gave up, 4 interrupted before --rounds). SIGHUP reads the site
@@ -41,11 +45,14 @@ struct SiteOutputs {
 int run_site(const runner::RunnerOptions& opt, HealthBoard* board = nullptr,
              const SiteOutputs* outputs = nullptr);
 
-// Why the options of a single-device run cannot go with --site, or empty.
+// Why the options cannot go with --site (they name a device, which the site
+// file does), or empty. --query asks every device of the site; --max-age,
+// --retry-interval, --cache-max-age and --history-keep-days, like --history
+// and --events, win over the site file's settings; --trace records a site of
+// one line.
 std::string site_option_conflict(const runner::RunnerOptions& opt);
 
-// A JSON line with "device":NAME placed right after its "event" member
-// (or first, when it has none).
-std::string with_device(const std::string& json_line, const std::string& name);
+// The command line's settings over a site file's.
+void apply_option_overrides(const runner::RunnerOptions& opt, SiteConfig& cfg);
 
 }  // namespace site

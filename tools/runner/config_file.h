@@ -1,11 +1,8 @@
 #pragma once
-// smd-host: one device of a plug-in, driven the way the site-monitoring host
-// drives it.
+// The device configuration of a single-device run (--config FILE).
 #include <string>
 
 #include <json/json.h>
-
-#include "tools/runner/options.h"
 
 namespace runner {
 
@@ -15,10 +12,5 @@ namespace runner {
 bool read_config_file(const std::string& path, Json::Value& out, std::string& err);
 bool parse_config_text(const std::string& text, const std::string& origin, Json::Value& out,
                        std::string& err);
-
-// Runs the host with parsed options until --rounds is reached or a stop
-// signal arrives; returns the exit status (0, 1 or 2, see --help). Messages
-// go to standard error prefixed with "smd-host: ".
-int run_host(const RunnerOptions& opt);
 
 }  // namespace runner

@@ -1,0 +1,149 @@
+#include "tools/site/site_view.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "tools/runner/clock_text.h"
+#include "tools/runner/json_out.h"
+#include "tools/runner/log_text.h"
+#include "tools/site/single_view.h"
+#include "tools/site/site_screen.h"
+
+namespace site {
+
+std::string with_device(const std::string& line, const std::string& name) {
+  const std::string member = "\"device\":" + runner::json_string(name);
+  static const std::string head = "{\"event\":\"";
+  if (line.rfind(head, 0) == 0) {
+    // Event names are plain words: the member ends at the next quote.
+    const auto end = line.find('"', head.size());
+    if (end != std::string::npos) return line.substr(0, end + 1) + "," + member + line.substr(end + 1);
+  }
+  if (!line.empty() && line[0] == '{')
+    return "{" + member + (line.size() > 1 && line[1] == '}' ? "" : ",") + line.substr(1);
+  return line;
+}
+
+SiteView::SiteView(int status_fd, runner::StatusOut::Mode mode) : out_(status_fd, mode) {}
+
+void SiteView::started(const std::string& site_name, std::size_t lines,
+                       const std::vector<ShownDevice>& devices) {
+  site_name_ = site_name;
+  devices_ = devices;
+  if (devices_.size() == 1) one_.set_header(device_header(devices_.front()));
+  const std::string msg = "site " + site_name + ": " + std::to_string(devices.size()) +
+                          " device(s) on " + std::to_string(lines) + " line(s)";
+  if (screen()) message_.clear();
+  note(std::string(), msg);
+}
+
+void SiteView::note(const std::string& device, const std::string& msg) {
+  const std::string text = device.empty() ? msg : device + ": " + msg;
+  if (!screen()) {
+    runner::say(text);
+    return;
+  }
+  message_ = runner::clock_time_text(runner::WallClock::now()) + "  " + text;
+  one_.message(text);
+  if (!isatty(STDERR_FILENO)) runner::say(text);
+  redraw();
+}
+
+void SiteView::round(std::size_t index, const std::string& device, runner::RoundStatus& st,
+                     const DeviceHealth& health) {
+  if (index < devices_.size()) {
+    devices_[index].health = health;
+    devices_[index].link = st.link;
+  }
+  switch (out_.mode()) {
+    case runner::StatusOut::Mode::Screen:
+      if (devices_.size() == 1) one_.round(st);
+      redraw();
+      break;
+    case runner::StatusOut::Mode::Json: {
+      const std::string text = runner::render_status_json(st);
+      const std::string h = health_json(health);
+      std::string out;
+      std::size_t pos = 0;
+      bool first = true;
+      while (pos < text.size()) {
+        auto nl = text.find('\n', pos);
+        if (nl == std::string::npos) nl = text.size();
+        std::string one = text.substr(pos, nl - pos);
+        // The round object carries the device's health.
+        if (first && !one.empty() && one.back() == '}')
+          one = one.substr(0, one.size() - 1) + ",\"health\":" + h + "}";
+        first = false;
+        out += with_device(one, device) + "\n";
+        pos = nl + 1;
+      }
+      out_.write(out);
+      break;
+    }
+    case runner::StatusOut::Mode::Lines: {
+      const std::string text = runner::render_lines(st);
+      std::string out;
+      std::size_t pos = 0;
+      while (pos < text.size()) {
+        auto nl = text.find('\n', pos);
+        if (nl == std::string::npos) nl = text.size();
+        out += device + " " + text.substr(pos, nl - pos) + "\n";
+        pos = nl + 1;
+      }
+      out_.write(out);
+      break;
+    }
+  }
+}
+
+void SiteView::link_changed(std::size_t index, const std::string& device,
+                            const runner::LinkStatus&, const runner::LinkStatus& now,
+                            const std::string& msg, const std::string& event_line) {
+  if (index < devices_.size()) devices_[index].link = now;
+  if (out_.mode() == runner::StatusOut::Mode::Json) out_.write(with_device(event_line, device) + "\n");
+  if (!msg.empty()) note(device, msg);
+  else if (screen()) redraw();
+}
+
+void SiteView::control(std::size_t, const std::string& device, const std::string& text,
+                       const std::string& json_line) {
+  switch (out_.mode()) {
+    case runner::StatusOut::Mode::Screen:
+      if (devices_.size() == 1) one_.control(text);
+      note(device, text);
+      break;
+    case runner::StatusOut::Mode::Lines: out_.write(device + " " + text + "\n"); break;
+    case runner::StatusOut::Mode::Json: out_.write(with_device(json_line, device) + "\n"); break;
+  }
+}
+
+void SiteView::tick(const std::vector<ShownDevice>& devices) {
+  devices_ = devices;
+  if (screen()) redraw();
+}
+
+void SiteView::redraw() {
+  if (!screen() || devices_.empty()) return;
+  if (devices_.size() == 1) {
+    one_.draw(out_, devices_.front());
+    return;
+  }
+  const int width = out_.width();
+  std::string tail;
+  if (!message_.empty()) tail += "\n" + runner::cut_to_chars(message_, width);
+  tail += "\nCtrl-C ends the host.";
+  int height = out_.height();
+  if (height > 0) {
+    const int tail_lines = static_cast<int>(std::count(tail.begin(), tail.end(), '\n')) + 1;
+    height = std::max(4, height - tail_lines);
+  }
+  out_.screen(render_site_screen(site_name_, devices_, width, height, runner::WallClock::now()) +
+              tail);
+}
+
+void SiteView::end() {
+  if (screen()) out_.write("\n");
+}
+
+}  // namespace site
