@@ -12,8 +12,9 @@ build_packages=(build-essential binutils cmake pkg-config libjsoncpp-dev libboos
 # (timeout, sha256sum, stat), util-linux (script, flock, setsid) and procps
 # (ps, pgrep), faketime (the soak compresses time with it), dpkg-dev
 # (dpkg-shlibdeps, for the .deb's dependencies) and systemd (systemd-analyze,
-# to check the unit file).
-tool_packages=(python3 sqlite3 coreutils util-linux procps faketime dpkg-dev systemd)
+# to check the unit file) and prometheus (prometheus and promtool: a real
+# server scrapes the site host, and promtool checks the metrics page).
+tool_packages=(python3 sqlite3 coreutils util-linux procps faketime dpkg-dev systemd prometheus)
 packages=("${build_packages[@]}" "${tool_packages[@]}")
 
 missing=()

@@ -7,7 +7,8 @@ void register_routes(Router& r, ServerContext& ctx) {
   // live stream; POST /api/devices/NAME/control.
   add_api_routes(r, ctx);
 
-  // GET /metrics: north/metrics/ adds its route here.
+  // GET /metrics: the Prometheus page.
+  add_metrics_route(r, ctx);
 
   // GET / and the page's assets: north/web/ adds its routes here.
 }

@@ -10,6 +10,9 @@ namespace north::http {
 // The JSON API under /api/ (north/http/api_routes.cpp).
 void add_api_routes(Router& r, ServerContext& ctx);
 
+// GET /metrics, the Prometheus page (north/metrics/metrics_route.cpp).
+void add_metrics_route(Router& r, ServerContext& ctx);
+
 // All routes of the server.
 void register_routes(Router& r, ServerContext& ctx);
 

@@ -80,8 +80,8 @@ struct Families {
                             "Rectifier output current: the sum of the modules' currents.")),
         module_current(e.family("norv_rectifier_module_current_amperes", G, "Rectifier module output current.")),
         module_status(e.family("norv_rectifier_module_status_code", G,
-                               "Rectifier module status byte 1 (0 on, 1 off), 2 (0 not limiting, 1 limiting) "
-                               "or 3 (0 float charge, 1 equalising charge, 2 test), as the unit sends it.")),
+                               "Rectifier module status byte 1, 2 or 3 as the unit sends it "
+                               "(on/off, current limiting, charge mode).")),
         module_user(e.family("norv_rectifier_module_user_value", G,
                              "User-defined analog value of a rectifier module, in the unit's own units.")),
         dc_voltage(e.family("norv_dc_voltage_volts", G, "DC distribution total voltage.")),
