@@ -108,6 +108,11 @@ try:
         time.sleep(0.5)
     check(status == 200, "/metrics answered %d" % status)
     check(ctype.startswith("text/plain; version=0.0.4"), "/metrics content type %r" % ctype)
+    try:
+        urllib.request.urlopen(urllib.request.Request(url + "/metrics", data=b"", method="POST"), timeout=10)
+        fail("POST /metrics was answered as a scrape")
+    except urllib.error.HTTPError as e:
+        check(e.code == 405, "POST /metrics answered %d, expected 405" % e.code)
     with open(T + "/page.txt", "w") as f:
         f.write(page)
     if subprocess.run(["sh", "-c", "command -v promtool"], stdout=subprocess.DEVNULL).returncode == 0:
