@@ -3,12 +3,16 @@
 // marked invalid, groups the record did not keep, non-finite numbers), the
 // per-device gauges and counters, the escaping of user text, and the page's
 // form as promtool checks it.
+#include "north/metrics/metrics_text.h"
+
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <array>
+#include <boost/date_time/posix_time/posix_time.hpp>
 #include <cmath>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <map>
@@ -17,11 +21,7 @@
 #include <string>
 #include <vector>
 
-#include <boost/date_time/posix_time/posix_time.hpp>
-#include <unistd.h>
-
 #include "north/metrics/exposition.h"
-#include "north/metrics/metrics_text.h"
 #include "record/norv_538_data.h"
 #include "sim/unit.h"
 #include "tests/support/device_rig.h"
@@ -52,7 +52,7 @@ void poll_round(norvtest::DeviceRig& rig, norvsim::Unit& unit) {
 
 // The record after `rounds` rounds of the device against a scenario.
 std::array<unsigned char, site::kStateRecordSize> polled_record(const norvsim::Scenario& sc_in, int rounds,
-                                                               const std::string& app_setting = "") {
+                                                                const std::string& app_setting = "") {
   norvtest::StdoutCapture quiet;
   norvsim::Scenario sc = sc_in;
   sc.faults.clear();
@@ -66,7 +66,8 @@ std::array<unsigned char, site::kStateRecordSize> polled_record(const norvsim::S
   return img;
 }
 
-site::DeviceView answering(const std::string& name, const std::array<unsigned char, site::kStateRecordSize>& rec,
+site::DeviceView answering(const std::string& name,
+                           const std::array<unsigned char, site::kStateRecordSize>& rec,
                            Clock::time_point now) {
   site::DeviceView d;
   d.name = name;
@@ -205,8 +206,8 @@ TEST(MetricsValues, SecondDcUnitAndScenarioEvents) {
   // module-faults: module 2 reports no current.
   const auto outage = polled_record(norvtest::builtin("ac-outage"), 5);
   const auto faults = polled_record(norvtest::builtin("module-faults"), 4);
-  const Page p = parse(north::metrics_text(
-      site_of({answering("two", two, now), answering("out", outage, now), answering("mod", faults, now)}, now)));
+  const Page p = parse(north::metrics_text(site_of(
+      {answering("two", two, now), answering("out", outage, now), answering("mod", faults, now)}, now)));
   EXPECT_NEAR(p.value(R"(norv_dc_voltage_volts{device="two",dc_unit="2"})"), 53.4, 1e-4);
   EXPECT_NEAR(p.value(R"(norv_dc_current_amperes{device="two",dc_unit="2"})"), 21.3, 1e-4);
   EXPECT_NEAR(p.value(R"(norv_dc_battery_current_amperes{device="two",dc_unit="2",battery="1"})"), 0.8, 1e-4);
@@ -358,11 +359,14 @@ TEST(MetricsDevice, UpStaleAndHealthState) {
     EXPECT_EQ(p.value("norv_stale" + dev), c.stale);
     EXPECT_EQ(p.value("norv_record_from_cache" + dev), c.from_cache ? 1 : 0);
     EXPECT_EQ(p.count("norv_health_state", std::string("device=\"") + c.name + "\""), 5);
-    EXPECT_EQ(p.value(std::string("norv_health_state{device=\"") + c.name + "\",state=\"" + c.state_text + "\"}"), 1);
+    EXPECT_EQ(
+        p.value(std::string("norv_health_state{device=\"") + c.name + "\",state=\"" + c.state_text + "\"}"),
+        1);
     // Without a record: no age, no measurements.
     EXPECT_EQ(p.has("norv_record_age_seconds" + dev), c.has_record);
     EXPECT_EQ(p.has("norv_ac_input_channels" + dev), c.has_record);
-    EXPECT_EQ(p.has("norv_dc_voltage_volts{device=\"" + std::string(c.name) + "\",dc_unit=\"1\"}"), c.has_record);
+    EXPECT_EQ(p.has("norv_dc_voltage_volts{device=\"" + std::string(c.name) + "\",dc_unit=\"1\"}"),
+              c.has_record);
     if (c.has_record) {
       EXPECT_NEAR(p.value("norv_record_age_seconds" + dev), c.age_s, 0.01);
     }
@@ -389,9 +393,14 @@ TEST(MetricsDevice, HealthCountersAndTimes) {
   d.record_time = Clock::time_point(std::chrono::milliseconds(1767225601500LL));
   const Page p = parse(north::metrics_text(site_of({d}, now)));
   const std::pair<const char*, double> wants[] = {
-      {"norv_rounds_total", 12},      {"norv_commands_total", 40},    {"norv_answers_total", 37},
-      {"norv_timeouts_total", 3},     {"norv_bad_frames_total", 2},   {"norv_rtn_errors_total", 1},
-      {"norv_line_losses_total", 4},  {"norv_round_period_seconds", 2.5},
+      {"norv_rounds_total", 12},
+      {"norv_commands_total", 40},
+      {"norv_answers_total", 37},
+      {"norv_timeouts_total", 3},
+      {"norv_bad_frames_total", 2},
+      {"norv_rtn_errors_total", 1},
+      {"norv_line_losses_total", 4},
+      {"norv_round_period_seconds", 2.5},
       {"norv_last_good_round_timestamp_seconds", 1767225600},
       {"norv_record_timestamp_seconds", 1767225601.5},
   };
@@ -402,7 +411,9 @@ TEST(MetricsDevice, HealthCountersAndTimes) {
     EXPECT_EQ(p.types.at(w.first), counter ? "counter" : "gauge") << w.first;
   }
   EXPECT_EQ(p.samples.at(R"(norv_record_timestamp_seconds{device="u"})"), "1767225601.5");
-  EXPECT_EQ(p.value(R"(norv_device_info{device="u",line="sim-a",address="1",data_id="7",device_type="norv_538"})"), 1);
+  EXPECT_EQ(
+      p.value(R"(norv_device_info{device="u",line="sim-a",address="1",data_id="7",device_type="norv_538"})"),
+      1);
   // No period before two rounds, no last round before one.
   d.health.round_period_s = 0;
   d.health.has_last_good = false;
@@ -427,16 +438,23 @@ site::ActiveAlarm alarm(const char* key, const char* id, unsigned number, int le
 TEST(MetricsDevice, OneGaugePerActiveAlarm) {
   const Clock::time_point now = Clock::now();
   site::DeviceView d = answering("u", {}, now);
-  d.alarms = {alarm("p40_44_3", "419415001", 3, 1, 1767225600), alarm("PowerOff", "419415001", 100, 1, 1767225700),
+  d.alarms = {alarm("p40_44_3", "419415001", 3, 1, 1767225600),
+              alarm("PowerOff", "419415001", 100, 1, 1767225700),
               alarm("norvRC_0", "419430501", 16, 3, 1767225800),
               // The same alarm twice must not make a page with a repeated series.
               alarm("norvRC_0", "419430501", 16, 3, 1767225900)};
   site::DeviceView quiet = answering("v", {}, now);
   const Page p = parse(north::metrics_text(site_of({d, quiet}, now)));
-  EXPECT_EQ(p.value(R"(norv_alarm_active{device="u",key="p40_44_3",signal_id="419415001",number="3",level="1"})"), 1);
-  EXPECT_EQ(p.value(R"(norv_alarm_active{device="u",key="PowerOff",signal_id="419415001",number="100",level="1"})"), 1);
-  EXPECT_EQ(p.value(R"(norv_alarm_since_timestamp_seconds{device="u",key="norvRC_0",signal_id="419430501",number="16",level="3"})"),
-            1767225800);
+  EXPECT_EQ(
+      p.value(R"(norv_alarm_active{device="u",key="p40_44_3",signal_id="419415001",number="3",level="1"})"),
+      1);
+  EXPECT_EQ(
+      p.value(R"(norv_alarm_active{device="u",key="PowerOff",signal_id="419415001",number="100",level="1"})"),
+      1);
+  EXPECT_EQ(
+      p.value(
+          R"(norv_alarm_since_timestamp_seconds{device="u",key="norvRC_0",signal_id="419430501",number="16",level="3"})"),
+      1767225800);
   EXPECT_EQ(p.count("norv_alarm_active"), 3);
   EXPECT_EQ(p.count("norv_alarm_active", R"(device="v")"), 0);
   EXPECT_EQ(p.value(R"(norv_active_alarms{device="u"})"), 4);
@@ -483,13 +501,19 @@ TEST(MetricsForm, EachFamilyOnceWithHelpTypeAndItsSamplesTogether) {
 
 TEST(MetricsForm, UserTextInLabelsIsEscaped) {
   const Clock::time_point now = Clock::now();
-  site::DeviceView d = answering("rack \"A\"\\1\nnew\xFF" "中", {}, now);
+  site::DeviceView d = answering(
+      "rack \"A\"\\1\nnew\xFF"
+      "中",
+      {}, now);
   d.alarms = {alarm("k\"ey", "id\\1", 1, 1, 0)};
   const std::string text = north::metrics_text(site_of({d}, now));
-  const std::string dev = R"(device="rack \"A\"\\1\nnew)" "\xEF\xBF\xBD" "中\"";
+  const std::string dev = R"(device="rack \"A\"\\1\nnew)"
+                          "\xEF\xBF\xBD"
+                          "中\"";
   EXPECT_NE(text.find("norv_up{" + dev + "} 1\n"), std::string::npos) << text;
-  EXPECT_NE(text.find("norv_alarm_active{" + dev + R"(,key="k\"ey",signal_id="id\\1",number="1",level="1"} 1)"),
-            std::string::npos);
+  EXPECT_NE(
+      text.find("norv_alarm_active{" + dev + R"(,key="k\"ey",signal_id="id\\1",number="1",level="1"} 1)"),
+      std::string::npos);
   // No raw line feed inside a sample line: every line starts with a name or "#".
   std::istringstream in(text);
   std::string line;
@@ -506,9 +530,9 @@ TEST(MetricsForm, EscapingAndValueText) {
       {"a\\b", "a\\\\b"},
       {"a\nb", "a\\nb"},
       {"tab\there", "tab\there"},
-      {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},  // an overlong form
+      {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},                  // an overlong form
       {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // a surrogate
-      {"\xE4\xB8", "\xEF\xBF\xBD\xEF\xBF\xBD"},                   // cut short
+      {"\xE4\xB8", "\xEF\xBF\xBD\xEF\xBF\xBD"},                  // cut short
       {"模块1", "模块1"},
   };
   for (const auto& c : labels) EXPECT_EQ(escape_label_value(c.first), c.second) << c.first;
@@ -530,8 +554,10 @@ TEST(MetricsForm, PromtoolAcceptsThePage) {
   std::vector<site::DeviceView> devs;
   for (const char* sc : {"default", "ac-outage", "module-faults", "two-dc", "forty-modules", "faulty-line"})
     devs.push_back(answering(sc, polled_record(norvtest::builtin(sc), 5), now));
-  devs.push_back(answering("odd", polled_record(norvtest::scenario_from(kOddShapes), 1, R"(, "no_dc_number": "2")"), now));
-  devs[1].alarms = {alarm("p40_44_3", "419415001", 4, 1, 1767225600), alarm("PowerOff", "419415001", 100, 1, 1767225600)};
+  devs.push_back(answering(
+      "odd", polled_record(norvtest::scenario_from(kOddShapes), 1, R"(, "no_dc_number": "2")"), now));
+  devs[1].alarms = {alarm("p40_44_3", "419415001", 4, 1, 1767225600),
+                    alarm("PowerOff", "419415001", 100, 1, 1767225600)};
   site::DeviceView none = answering("none", {}, now);
   none.has_record = false;
   none.health.state = site::HealthState::LineLost;

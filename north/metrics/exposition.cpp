@@ -1,8 +1,8 @@
 #include "north/metrics/exposition.h"
 
 #include <cassert>
-#include <cmath>
 #include <charconv>
+#include <cmath>
 
 #include "tools/runner/json_out.h"
 
@@ -37,8 +37,7 @@ std::size_t utf8_length(const std::string& s, std::size_t i) {
     if ((at(i + k) & 0xC0) != 0x80) return 0;
     cp = (cp << 6) | (at(i + k) & 0x3F);
   }
-  if ((n == 3 && cp < 0x800) || (n == 4 && cp < 0x10000) || cp > 0x10FFFF ||
-      (cp >= 0xD800 && cp <= 0xDFFF))
+  if ((n == 3 && cp < 0x800) || (n == 4 && cp < 0x10000) || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
     return 0;
   return n;
 }

@@ -49,7 +49,8 @@ struct Families {
                              "A device of the site with its line, address, data id and type (always 1).")),
         up(e.family("norv_up", G, "1 when the device's last round completed within max_age, else 0.")),
         state(e.family("norv_health_state", G, "1 for the device's current health state, 0 for the others.")),
-        stale(e.family("norv_stale", G, "1 when the device's record is missing or older than max_age, else 0.")),
+        stale(e.family("norv_stale", G,
+                       "1 when the device's record is missing or older than max_age, else 0.")),
         from_cache(e.family("norv_record_from_cache", G,
                             "1 while the record is the cached one and no round has completed yet.")),
         record_time(e.family("norv_record_timestamp_seconds", G,
@@ -60,25 +61,31 @@ struct Families {
         period(e.family("norv_round_period_seconds", G, "Time between the device's last two good rounds.")),
         rounds(e.family("norv_rounds_total", C, "Good rounds of the device.")),
         commands(e.family("norv_commands_total", C, "Commands sent to the device.")),
-        answers(e.family("norv_answers_total", C, "Answers taken from the device, whatever their return code.")),
+        answers(
+            e.family("norv_answers_total", C, "Answers taken from the device, whatever their return code.")),
         timeouts(e.family("norv_timeouts_total", C, "Commands the device did not answer in time.")),
-        bad_frames(e.family("norv_bad_frames_total", C, "Answers from the device that were not a good frame.")),
-        rtn_errors(e.family("norv_rtn_errors_total", C, "Answers from the device with a return code other than 0.")),
+        bad_frames(
+            e.family("norv_bad_frames_total", C, "Answers from the device that were not a good frame.")),
+        rtn_errors(
+            e.family("norv_rtn_errors_total", C, "Answers from the device with a return code other than 0.")),
         line_losses(e.family("norv_line_losses_total", C, "Times the device's line was lost.")),
         alarms(e.family("norv_active_alarms", G, "Number of the device's active alarms.")),
-        alarm(e.family("norv_alarm_active", G, "An active alarm of the device (always 1), by its key, signal id, number and level.")),
+        alarm(e.family("norv_alarm_active", G,
+                       "An active alarm of the device (always 1), by its key, signal id, number and level.")),
         alarm_since(e.family("norv_alarm_since_timestamp_seconds", G,
                              "When the active alarm rose, in seconds since 1970.")),
         ac_channels(e.family("norv_ac_input_channels", G, "AC input channels as the unit reports them.")),
         ac_voltage(e.family("norv_ac_phase_voltage_volts", G, "AC input phase voltage.")),
         ac_frequency(e.family("norv_ac_frequency_hertz", G, "AC input frequency.")),
         ac_tail(e.family("norv_ac_tail_value", G,
-                         "The three values after the input channels in the unit's AC analog answer, in the unit's own units.")),
+                         "The three values after the input channels in the unit's AC analog answer, in the "
+                         "unit's own units.")),
         rc_modules(e.family("norv_rectifier_modules", G, "Rectifier modules as the unit reports them.")),
         rc_voltage(e.family("norv_rectifier_output_voltage_volts", G, "Rectifier output voltage.")),
         rc_current(e.family("norv_rectifier_output_current_amperes", G,
                             "Rectifier output current: the sum of the modules' currents.")),
-        module_current(e.family("norv_rectifier_module_current_amperes", G, "Rectifier module output current.")),
+        module_current(
+            e.family("norv_rectifier_module_current_amperes", G, "Rectifier module output current.")),
         module_status(e.family("norv_rectifier_module_status_code", G,
                                "Rectifier module status byte 1, 2 or 3 as the unit sends it "
                                "(on/off, current limiting, charge mode).")),
@@ -96,9 +103,8 @@ struct Families {
 
   std::size_t site_info, max_age, device_info, up, state, stale, from_cache, record_time, record_age,
       last_good, period, rounds, commands, answers, timeouts, bad_frames, rtn_errors, line_losses, alarms,
-      alarm, alarm_since, ac_channels, ac_voltage, ac_frequency, ac_tail, rc_modules, rc_voltage,
-      rc_current, module_current, module_status, module_user, dc_voltage, dc_current, dc_battery,
-      dc_branch, dc_user;
+      alarm, alarm_since, ac_channels, ac_voltage, ac_frequency, ac_tail, rc_modules, rc_voltage, rc_current,
+      module_current, module_status, module_user, dc_voltage, dc_current, dc_battery, dc_branch, dc_user;
 };
 
 Labels with(const Labels& base, const char* name, const std::string& value) {
@@ -181,7 +187,8 @@ void dc_unit_metrics(Exposition& e, const Families& f, const RecordReader& rec, 
           rec.value(group, -1, "p", static_cast<int>(k), Marked::MinusTenth));
 }
 
-void device_metrics(Exposition& e, const Families& f, const site::SiteSnapshot& s, const site::DeviceView& d) {
+void device_metrics(Exposition& e, const Families& f, const site::SiteSnapshot& s,
+                    const site::DeviceView& d) {
   const Labels dev = {{"device", d.name}};
   e.sample(f.device_info,
            {{"device", d.name},

@@ -34,15 +34,13 @@ bool invalid_marker(const unsigned char* b) {
 
 RecordReader::RecordReader(const unsigned char* img) : img_(img) {}
 
-const runner::RecordField* RecordReader::field(const std::string& group, int index,
-                                               const std::string& name) {
+const runner::RecordField* RecordReader::field(const std::string& group, int index, const std::string& name) {
   const auto& m = by_path();
   const auto it = m.find(path_of(group, index, name));
   return it == m.end() ? nullptr : it->second;
 }
 
-unsigned RecordReader::byte(const std::string& group, int index, const std::string& name,
-                            int element) const {
+unsigned RecordReader::byte(const std::string& group, int index, const std::string& name, int element) const {
   const runner::RecordField* f = field(group, index, name);
   if (!f || element < 0 || element >= f->count ||
       (f->kind != runner::FieldKind::Count && f->kind != runner::FieldKind::Byte))
@@ -58,8 +56,7 @@ Reading RecordReader::value(const std::string& group, int index, const std::stri
   const std::size_t off = f->offset + 4 * static_cast<std::size_t>(element);
   const unsigned char* b = img_ + off;
   if (invalid_marker(b)) return r;
-  if (marked == Marked::MinusTenth && b[0] == 0xCD && b[1] == 0xCC && b[2] == 0xCC && b[3] == 0xBD)
-    return r;
+  if (marked == Marked::MinusTenth && b[0] == 0xCD && b[1] == 0xCC && b[2] == 0xCC && b[3] == 0xBD) return r;
   const float v = runner::record_f32(img_, off);
   if (!std::isfinite(v)) return r;
   r.ok = true;
