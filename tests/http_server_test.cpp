@@ -363,6 +363,8 @@ TEST_F(HttpServerTest, HistoryErrors) {
       {"limit=0", 400, "\"limit\" must be a whole number"},
       {"limit=-1", 400, "\"limit\" must be a whole number"},
       {"fields=dcDist.dcv", 400, "unknown field \"dcDist.dcv\" (did you mean \"dcDist.dc_v\"?)"},
+      {"fields=dcDist.v", 400, "unknown field \"dcDist.v\" (did you mean \"dcDist.dc_v\"?)"},
+      {"fields=dcDist2.i", 400, "(did you mean \"dcDist2.dc_i\"?)"},
       {"fields=reserved0", 400, "unknown field"},
       {"fields=dcDist.m[99]", 400, "\"dcDist.m\" has 3 elements, no [99]"},
       {"fields=dcDist.dc_v[0]", 400, "is not an array"},
@@ -596,6 +598,22 @@ TEST_F(HttpServerTest, APortInUseIsRefusedWithOneLine) {
   EXPECT_EQ(err.find('\n'), std::string::npos);
   // The first one still answers.
   EXPECT_EQ(get("/api/site").first, 200);
+}
+
+TEST_F(HttpServerTest, ListensOnTheAddressTheSiteFileGives) {
+  cfg_.http.listen = "::1";
+  server_ = std::make_unique<HttpServer>(cfg_, state_, desk_);
+  std::string err;
+  if (!server_->start(err)) GTEST_SKIP() << "no IPv6 loopback here: " << err;
+  EXPECT_EQ(server_->url(), "http://[::1]:" + std::to_string(server_->port()) + "/");
+  httplib::Client v6("::1", server_->port());
+  auto r = v6.Get("/api/site");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  // Not on the IPv4 loopback.
+  httplib::Client v4("127.0.0.1", server_->port());
+  v4.set_connection_timeout(5, 0);
+  EXPECT_FALSE(v4.Get("/api/site"));
 }
 
 TEST(HttpAuth, BearerHeaderAndTokenComparison) {
