@@ -87,6 +87,14 @@ bool HttpServer::start(std::string& err) {
         reply_error(res, 500, what);
       });
 
+  // The library's default would set SO_REUSEPORT, which lets a second
+  // process bind the same port and take half the connections; only
+  // SO_REUSEADDR (a restart does not wait for old connections to time out).
+  server_->set_socket_options([](socket_t sock) {
+    int yes = 1;
+    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  });
+
   errno = 0;
   bool bound;
   if (h.port == 0) {
