@@ -388,6 +388,17 @@ TEST_F(HttpServerTest, HistoryWithoutFileOrWithASharedDataId) {
   EXPECT_NE(v["error"].asString().find("keeps no history"), std::string::npos);
   server_.reset();
 
+  // A history file that is not one: 503 with the reason, and the server
+  // goes on.
+  std::ofstream(dir_ + "/not.db") << "this is not a database";
+  cfg_.history = dir_ + "/not.db";
+  start();
+  auto [s3, v3] = get("/api/devices/u1/history");
+  EXPECT_EQ(s3, 503);
+  EXPECT_NE(v3["error"].asString().find("history not readable"), std::string::npos) << v3;
+  EXPECT_EQ(get("/api/site").first, 200);
+  server_.reset();
+
   cfg_.history = dir_ + "/h.db";
   site::SiteSnapshot s = state_.snapshot();
   s.devices[1].data_id = 11;
