@@ -388,6 +388,17 @@ TEST_F(HttpServerTest, HistoryWithoutFileOrWithASharedDataId) {
   EXPECT_NE(v["error"].asString().find("keeps no history"), std::string::npos);
   server_.reset();
 
+  // A history file that is not one: 503 with the reason, and the server
+  // goes on.
+  std::ofstream(dir_ + "/not.db") << "this is not a database";
+  cfg_.history = dir_ + "/not.db";
+  start();
+  auto [s3, v3] = get("/api/devices/u1/history");
+  EXPECT_EQ(s3, 503);
+  EXPECT_NE(v3["error"].asString().find("history not readable"), std::string::npos) << v3;
+  EXPECT_EQ(get("/api/site").first, 200);
+  server_.reset();
+
   cfg_.history = dir_ + "/h.db";
   site::SiteSnapshot s = state_.snapshot();
   s.devices[1].data_id = 11;
@@ -415,6 +426,7 @@ TEST_F(HttpServerTest, FieldsAreListed) {
 struct StreamReader {
   std::string text;
   std::atomic<bool> ended{false};
+  std::atomic<bool> leave{false};  // the client goes away at the next data
   std::mutex mu;
   std::thread t;
   void start(int port, const std::string& path) {
@@ -424,7 +436,7 @@ struct StreamReader {
       c.Get(path.c_str(), [this](const char* d, size_t n) {
         std::lock_guard<std::mutex> l(mu);
         text.append(d, n);
-        return true;
+        return !leave.load();
       });
       ended = true;
     });
@@ -486,6 +498,32 @@ TEST_F(HttpServerTest, LiveStreamCarriesNewsAndEndsWhenTheServerStops) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_TRUE(all.ended) << "the stream did not end when the server stopped";
   EXPECT_TRUE(only_u2.ended);
+}
+
+TEST_F(HttpServerTest, AClientThatLeavesFreesItsStream) {
+  start();
+  StreamReader one, two;
+  one.start(server_->port(), "/api/events");
+  two.start(server_->port(), "/api/events");
+  ASSERT_TRUE(one.wait_for("event: hello"));
+  ASSERT_TRUE(two.wait_for("event: hello"));
+  EXPECT_EQ(get("/api/events").first, 503);
+  one.leave = true;
+  // The server notices at its next write to the client (a keep-alive
+  // comment when nothing happens) and takes a new stream again.
+  bool taken = false;
+  for (int i = 0; i < 120 && !taken; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    auto c = client();
+    int status = 0;
+    c.Get("/api/events", [&](const httplib::Response& r) {
+      status = r.status;
+      return false;  // leave at once
+    }, [](const char*, size_t) { return false; });
+    taken = status == 200;
+  }
+  EXPECT_TRUE(taken) << "the stream of a client that left was never freed";
+  server_->stop();
 }
 
 TEST_F(HttpServerTest, LiveStreamResumesAfterLastEventId) {

@@ -17,7 +17,7 @@ namespace {
 // Requests larger than this are refused (413): a control's body is small.
 constexpr std::size_t kMaxBody = 64 * 1024;
 // Threads for ordinary answers besides those the live streams hold.
-constexpr int kAnswerThreads = 4;
+constexpr int kAnswerThreads = 8;
 
 const char* reason_text(int status) {
   switch (status) {
