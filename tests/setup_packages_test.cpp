@@ -33,6 +33,7 @@ const Tool kTools[] = {
     {"ninja", "ninja-build"},   {"socat", "socat"},           {"xxd", "xxd"},
     {"nc", "netcat-openbsd"},   {"gdb", "gdb"},               {"valgrind", "valgrind"},
     {"cpack", "cmake"},         {"systemd-analyze", "systemd"},
+    {"prometheus", "prometheus"}, {"promtool", "prometheus"},
 };
 
 std::string read_file(const fs::path& p) {

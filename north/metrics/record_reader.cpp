@@ -1,0 +1,79 @@
+#include "north/metrics/record_reader.h"
+
+#include <cmath>
+
+namespace north {
+namespace metrics {
+
+namespace {
+
+std::string path_of(const std::string& group, int index, const std::string& name) {
+  std::string p;
+  if (!group.empty()) {
+    p = group;
+    if (index >= 0) p += "[" + std::to_string(index) + "]";
+    p += ".";
+  }
+  return p + name;
+}
+
+const std::map<std::string, const runner::RecordField*>& by_path() {
+  static const std::map<std::string, const runner::RecordField*> m = [] {
+    std::map<std::string, const runner::RecordField*> out;
+    for (const runner::RecordField& f : runner::record_fields()) out[f.path()] = &f;
+    return out;
+  }();
+  return m;
+}
+
+}  // namespace
+
+bool invalid_marker(const unsigned char* b) {
+  return b[0] != 0 && b[1] == b[0] && b[2] == b[0] && b[3] == b[0];
+}
+
+RecordReader::RecordReader(const unsigned char* img) : img_(img) {}
+
+const runner::RecordField* RecordReader::field(const std::string& group, int index, const std::string& name) {
+  const auto& m = by_path();
+  const auto it = m.find(path_of(group, index, name));
+  return it == m.end() ? nullptr : it->second;
+}
+
+unsigned RecordReader::byte(const std::string& group, int index, const std::string& name, int element) const {
+  const runner::RecordField* f = field(group, index, name);
+  if (!f || element < 0 || element >= f->count ||
+      (f->kind != runner::FieldKind::Count && f->kind != runner::FieldKind::Byte))
+    return 0;
+  return img_[f->offset + static_cast<std::size_t>(element)];
+}
+
+Reading RecordReader::value(const std::string& group, int index, const std::string& name, int element,
+                            Marked marked) const {
+  Reading r;
+  const runner::RecordField* f = field(group, index, name);
+  if (!f || f->kind != runner::FieldKind::F32 || element < 0 || element >= f->count) return r;
+  const std::size_t off = f->offset + 4 * static_cast<std::size_t>(element);
+  const unsigned char* b = img_ + off;
+  if (invalid_marker(b)) return r;
+  if (marked == Marked::MinusTenth && b[0] == 0xCD && b[1] == 0xCC && b[2] == 0xCC && b[3] == 0xBD) return r;
+  const float v = runner::record_f32(img_, off);
+  if (!std::isfinite(v)) return r;
+  r.ok = true;
+  r.value = v;
+  return r;
+}
+
+bool RecordReader::group_zero(const std::string& group) const {
+  bool any = false;
+  for (const runner::RecordField& f : runner::record_fields()) {
+    if (f.group != group) continue;
+    any = true;
+    for (std::size_t i = 0; i < f.size(); ++i)
+      if (img_[f.offset + i] != 0) return false;
+  }
+  return any;
+}
+
+}  // namespace metrics
+}  // namespace north
