@@ -35,4 +35,9 @@ std::string site_json(const site::SiteSnapshot& s);
 // "text":".." for site news.
 std::string news_json(const site::News& n);
 
+// A device's whole state in one document: device_summary_json's members
+// followed by "record":{...}|null as device_record_json has it.
+std::string device_state_json(const site::DeviceView& d, int max_age,
+                              runner::WallClock::time_point now);
+
 }  // namespace north

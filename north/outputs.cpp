@@ -1,8 +1,12 @@
 #include "north/outputs.h"
 
+#include <cstdio>
 #include <memory>
 #include <mutex>
 #include <vector>
+
+#include "north/mqtt/mqtt_output.h"
+#include "tools/runner/log_text.h"
 
 namespace north {
 
@@ -18,6 +22,15 @@ struct Outputs {
   std::vector<std::unique_ptr<Running>> running;
 };
 
+// The MQTT client, while the site file has an "mqtt" section.
+struct RunningMqtt : Running {
+  explicit RunningMqtt(site::SiteState& state)
+      : out(state, [](const std::string& msg) {
+          std::fprintf(stderr, "smd-host: %s\n", runner::log_line_text(msg).c_str());
+        }) {}
+  mqtt::MqttOutput out;
+};
+
 }  // namespace
 
 site::SiteOutputs site_outputs() {
@@ -25,18 +38,18 @@ site::SiteOutputs site_outputs() {
   site::SiteOutputs o;
   o.start = [all](const site::SiteConfig& cfg, site::SiteState& state, site::ControlDesk& desk,
                   std::string& err) {
-    (void)cfg;
-    (void)state;
     (void)desk;
-    (void)err;
     std::lock_guard<std::mutex> l(all->mu);
     // Each output the site file configures is started here.
+    if (cfg.mqtt.enabled) {
+      auto m = std::make_unique<RunningMqtt>(state);
+      if (!m->out.start(cfg, err)) return false;
+      all->running.push_back(std::move(m));
+    }
     return true;
   };
   o.changed = [](const site::SiteConfig& running, const site::SiteConfig& next) {
-    (void)running;
-    (void)next;
-    return false;
+    return mqtt::mqtt_changed(running, next);
   };
   o.stop = [all] {
     std::lock_guard<std::mutex> l(all->mu);
