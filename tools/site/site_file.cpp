@@ -436,7 +436,7 @@ void parse_mqtt_tls(const Json::Value& v, const std::string& path, const std::st
   m.cert_file = read_path_or(v, path, "cert_file", base_dir);
   m.key_file = read_path_or(v, path, "key_file", base_dir);
   if (m.cert_file.empty() != m.key_file.empty())
-    fail(join(path, m.cert_file.empty() ? "key_file" : "cert_file"),
+    fail(join(path, m.cert_file.empty() ? "cert_file" : "key_file"),
          "a client certificate needs both \"cert_file\" and \"key_file\"", &v);
   if (!m.cert_file.empty()) {
     check_readable_file(*member(v, "cert_file"), join(path, "cert_file"), m.cert_file);
@@ -448,6 +448,11 @@ void parse_mqtt_tls(const Json::Value& v, const std::string& path, const std::st
 void parse_mqtt(const Json::Value& v, const std::string& path, const std::string& base_dir,
                 MqttConfig& m) {
   expect_object(v, path);
+  if (const Json::Value* pw = member(v, "password"))
+    fail(join(path, "password"),
+         "the password is not written in the site file: put it in a file only the host's user "
+         "may read and name that in \"password_file\"",
+         pw);
   check_keys(v, path, {"host", "port", "client_id", "topic_prefix", "username", "password_file",
                        "tls", "qos", "keepalive", "queue_size", "reconnect_min", "reconnect_max"});
   m.enabled = true;
