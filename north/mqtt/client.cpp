@@ -240,6 +240,22 @@ void Client::failed(const std::string& why) {
        std::to_string(s_.reconnect_max) + " s");
 }
 
+std::string Client::reason_for(int rc) {
+  const int err = errno;
+  std::string reason = last_error_;
+  if (reason.empty())
+    reason = rc == MOSQ_ERR_ERRNO && err != 0 ? std::string(std::strerror(err))
+                                              : std::string(mosquitto_strerror(rc));
+  if (rc == MOSQ_ERR_TLS) {
+    // OpenSSL's reason does not come with every failure; one without it is
+    // told as the last one that had it, so the log keeps one line.
+    if (!last_error_.empty()) tls_detail_ = "TLS: " + reason_text(last_error_);
+    else if (!tls_detail_.empty()) reason = tls_detail_;
+    if (reason.rfind("TLS", 0) != 0) reason = "TLS: " + reason;
+  }
+  return reason;
+}
+
 void Client::run() {
   using Clock = std::chrono::steady_clock;
   int backoff = s_.reconnect_min;
@@ -281,7 +297,7 @@ void Client::run() {
           socket_up = true;
           continue;
         }
-        failed(rc == MOSQ_ERR_ERRNO ? std::string(std::strerror(errno)) : std::string(mosquitto_strerror(rc)));
+        failed(reason_for(rc));
       }
       // Wait out the back-off (a stop ends the wait).
       std::unique_lock<std::mutex> l(mu_);
@@ -297,10 +313,7 @@ void Client::run() {
     }
     socket_up = false;
     if (disconnect_sent) break;
-    std::string reason = last_error_;
-    if (reason.empty())
-      reason = rc == MOSQ_ERR_ERRNO && errno != 0 ? std::string(std::strerror(errno))
-                                                  : std::string(mosquitto_strerror(rc));
+    const std::string reason = reason_for(rc);
     went_down(reason);
     last_error_.clear();
     std::unique_lock<std::mutex> l(mu_);

@@ -83,6 +83,9 @@ class Client {
   // the queue, the reason logged when it is news.
   void went_down(const std::string& reason);
   void failed(const std::string& reason);
+  // Why an attempt or a connection failed, from libmosquitto's code and
+  // what it logged.
+  std::string reason_for(int rc);
   // Sends what waits while the broker is there (any thread).
   void pump();
   std::string where() const;
@@ -112,7 +115,8 @@ class Client {
 
   // Only the client's thread: what the log was last told.
   std::string told_reason_;
-  std::string last_error_;  // from libmosquitto's log or a refusal, for the next failure
+  std::string last_error_;
+  std::string tls_detail_;  // OpenSSL's reason of the last TLS failure that gave one  // from libmosquitto's log or a refusal, for the next failure
   bool ever_connected_ = false;
   QueueCounts counts_at_down_;
   int failed_attempts_ = 0;

@@ -75,6 +75,10 @@ class Broker:
             if self.tls_listener is not None and i == len(self.ports) - 1:
                 lines.append(self.tls_listener)
         lines.append("persistence false")
+        if os.geteuid() == 0:
+            # Started as root, mosquitto would become user "mosquitto", who
+            # cannot read the test's files.
+            lines.append("user root")
         lines.append("log_dest stderr")
         lines.append(self.extra or "allow_anonymous true")
         with open(self.conf, "w") as f:
