@@ -33,6 +33,9 @@ const Tool kTools[] = {
     {"ninja", "ninja-build"},   {"socat", "socat"},           {"xxd", "xxd"},
     {"nc", "netcat-openbsd"},   {"gdb", "gdb"},               {"valgrind", "valgrind"},
     {"cpack", "cmake"},         {"systemd-analyze", "systemd"},
+    {"mosquitto", "mosquitto"}, {"mosquitto_passwd", "mosquitto"},
+    {"mosquitto_sub", "mosquitto-clients"}, {"mosquitto_pub", "mosquitto-clients"},
+    {"openssl", "openssl"},
 };
 
 std::string read_file(const fs::path& p) {

@@ -21,6 +21,10 @@ void lib_init() {
   std::call_once(once, [] { mosquitto_lib_init(); });
 }
 
+// An encrypted private key is refused rather than asked for on a terminal
+// the service does not have.
+int no_key_password(char*, int, int, void*) { return 0; }
+
 // libmosquitto's texts end with a full stop; ours go on after them.
 std::string reason_text(std::string s) {
   while (!s.empty() && (s.back() == '.' || s.back() == ' ' || s.back() == '\n')) s.pop_back();
@@ -73,7 +77,7 @@ bool Client::make_client(std::string& err) {
   if (s_.tls) {
     rc = mosquitto_tls_set(mosq_, s_.ca_file.c_str(), nullptr,
                            s_.cert_file.empty() ? nullptr : s_.cert_file.c_str(),
-                           s_.key_file.empty() ? nullptr : s_.key_file.c_str(), nullptr);
+                           s_.key_file.empty() ? nullptr : s_.key_file.c_str(), &no_key_password);
     if (rc != MOSQ_ERR_SUCCESS) {
       err = "TLS files (" + s_.ca_file + (s_.cert_file.empty() ? "" : ", " + s_.cert_file) +
             "): " + mosquitto_strerror(rc);
