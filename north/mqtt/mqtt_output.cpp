@@ -20,7 +20,7 @@ constexpr std::chrono::milliseconds kNewsWait(200);
 // The counters on PREFIX/host go out at most this often.
 constexpr std::chrono::seconds kHostEvery(10);
 // A clean stop waits this long for the last messages.
-constexpr std::chrono::milliseconds kStopWait(3000);
+constexpr std::chrono::milliseconds kStopWait(2000);
 
 bool same(const site::MqttConfig& a, const site::MqttConfig& b) {
   return a.enabled == b.enabled && a.host == b.host && a.port == b.port && a.client_id == b.client_id &&

@@ -120,20 +120,22 @@ class Subscriber:
     """mosquitto_sub on a topic filter, every message kept as
     (retained, topic, payload) in the order it came."""
 
-    def __init__(self, tmp, name, port, topic, probe, args=()):
+    def __init__(self, tmp, name, port, topic, probe, args=(), probe_via=None):
         self.path = os.path.join(tmp, name + ".sub")
         self.err = os.path.join(tmp, name + ".sub.err")
         self.proc = subprocess.Popen(["mosquitto_sub", "-h", "127.0.0.1", "-p", str(port), "-t", topic,
                                       "-F", "%r %t %p", "-q", "1"] + list(args),
                                      stdout=open(self.path, "w"), stderr=open(self.err, "w"))
         # Subscribed once a probe message published to a topic its filter
-        # matches comes back through the broker.
-        end = time.monotonic() + 20
+        # matches comes back through the broker (published on another broker
+        # and port, with other credentials, when probe_via says so).
+        probe_port, probe_args = probe_via or (port, args)
+        end = time.monotonic() + 30
         while not any(m[1] == probe for m in self.messages()):
             if time.monotonic() > end or self.proc.poll() is not None:
                 fail("mosquitto_sub on port %d never got the probe: %s" % (port, open(self.err).read()))
-            subprocess.run(["mosquitto_pub", "-h", "127.0.0.1", "-p", str(port), "-t", probe, "-m", "probe"]
-                           + list(args), capture_output=True, timeout=10)
+            subprocess.run(["mosquitto_pub", "-h", "127.0.0.1", "-p", str(probe_port), "-t", probe, "-m", "probe"]
+                           + list(probe_args), capture_output=True, timeout=10)
             time.sleep(0.2)
 
     def messages(self):
