@@ -5,7 +5,8 @@
 // mosquitto started here on a loopback port, and with the MQTT output while
 // its broker is away (messages queue, attempts go on). The publisher
 // formats and sends on threads of its own; the counter allocs_per_round
-// counts heap allocations on the polling thread only.
+// counts heap allocations of the site state's update on the polling thread,
+// device_allocs_per_round those of the round itself (device and unit).
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
@@ -44,6 +45,10 @@ std::atomic<long> g_allocs{0};
 
 }  // namespace
 
+// Every allocation of the program goes through these; the pair matches
+// (malloc and free), which GCC cannot see for a replaced operator.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 void* operator new(std::size_t n) {
   if (t_counting) g_allocs.fetch_add(1, std::memory_order_relaxed);
   if (void* p = std::malloc(n ? n : 1)) return p;
@@ -51,6 +56,7 @@ void* operator new(std::size_t n) {
 }
 void operator delete(void* p) noexcept { std::free(p); }
 void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+#pragma GCC diagnostic pop
 
 namespace {
 
@@ -218,7 +224,10 @@ void site_rounds(benchmark::State& state, Mode mode) {
 
   long rounds = 0;
   long allocs = 0;
+  long device_allocs = 0;
   for (auto _ : state) {
+    const long d0 = g_allocs.load(std::memory_order_relaxed);
+    t_counting = true;
     const long before = sink.rounds;
     dev.last_round_time = boost::posix_time::ptime(boost::gregorian::date(1970, 1, 1));
     dev.RefreshStatus();
@@ -233,6 +242,8 @@ void site_rounds(benchmark::State& state, Mode mode) {
       unit_end->write_all(reply.data(), reply.size());
       dev.PumpIO(0);
     }
+    t_counting = false;
+    device_allocs += g_allocs.load(std::memory_order_relaxed) - d0;
     // The driving thread's share, as the site host does it after a turn.
     const long a0 = g_allocs.load(std::memory_order_relaxed);
     t_counting = true;
@@ -255,6 +266,10 @@ void site_rounds(benchmark::State& state, Mode mode) {
     allocs += g_allocs.load(std::memory_order_relaxed) - a0;
   }
   state.counters["allocs_per_round"] = static_cast<double>(allocs) / static_cast<double>(rounds ? rounds : 1);
+  // The device's and the simulated unit's own (temporary texts, answers),
+  // for comparison: the same with the output on or off.
+  state.counters["device_allocs_per_round"] =
+      static_cast<double>(device_allocs) / static_cast<double>(rounds ? rounds : 1);
   if (out) {
     const north::mqtt::ClientCounts c = out->counts();
     state.counters["published"] = static_cast<double>(c.published);
