@@ -165,7 +165,8 @@ void Client::on_connect_cb(struct mosquitto*, void* obj, int rc) {
   } else {
     const QueueCounts now = c->counts().queue;
     const QueueCounts& was = c->counts_at_down_;
-    std::string msg = "mqtt: connected to " + c->where() + " again";
+    std::string msg = "mqtt: connected to " + c->where() + " again after " +
+                      std::to_string(c->failed_attempts_ + 1) + " attempt(s)";
     const std::uint64_t dropped = now.dropped() - was.dropped();
     msg += "; while it was away " + std::to_string(dropped) + " message(s) were dropped (" +
            std::to_string(now.dropped_state - was.dropped_state) + " state, " +
