@@ -36,13 +36,22 @@ std::string device_summary_json(const site::DeviceView& d, int max_age,
          ",\"active_alarms\":" + std::to_string(d.alarms.size()) + "}";
 }
 
-std::string device_record_json(const site::DeviceView& d, int max_age,
-                               runner::WallClock::time_point now) {
+namespace {
+
+std::string record_or_null(const site::DeviceView& d) {
   std::string rec = "null";
   if (d.has_record) {
     rec = runner::render_json(d.record.data(), runner::RenderOptions{});
     while (!rec.empty() && (rec.back() == '\n' || rec.back() == ' ')) rec.pop_back();
   }
+  return rec;
+}
+
+}  // namespace
+
+std::string device_record_json(const site::DeviceView& d, int max_age,
+                               runner::WallClock::time_point now) {
+  const std::string rec = record_or_null(d);
   return "{\"device\":" + json_string(d.name) +
          ",\"time\":" + time_or_null(d.has_record, d.record_time) +
          ",\"age\":" + age_or_null(d, now) +
@@ -112,6 +121,13 @@ std::string control_outcome_json(const site::ControlAsk& ask, const site::Contro
          ",\"output\":" + (ran && o.has_output ? std::to_string(o.output) : std::string("null")) +
          ",\"acknowledged\":" + (o.acknowledged ? "true" : "false") +
          ",\"error\":" + (o.error.empty() ? std::string("null") : json_string(o.error)) + "}";
+}
+
+std::string device_state_json(const site::DeviceView& d, int max_age,
+                              runner::WallClock::time_point now) {
+  std::string o = device_summary_json(d, max_age, now);
+  o.pop_back();  // the summary's closing brace
+  return o + ",\"record\":" + record_or_null(d) + "}";
 }
 
 }  // namespace north

@@ -45,5 +45,9 @@ std::string news_json(const site::News& n);
 // result, output and acknowledged as the device and the unit gave them
 // (null when the control did not run).
 std::string control_outcome_json(const site::ControlAsk& ask, const site::ControlOutcome& o);
+// A device's whole state in one document: device_summary_json's members
+// followed by "record":{...}|null as device_record_json has it.
+std::string device_state_json(const site::DeviceView& d, int max_age,
+                              runner::WallClock::time_point now);
 
 }  // namespace north

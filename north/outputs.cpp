@@ -1,11 +1,12 @@
 #include "north/outputs.h"
 
-#include <cstdio>
 #include <memory>
 #include <mutex>
 #include <vector>
 
 #include "north/http/http_server.h"
+#include "north/mqtt/mqtt_output.h"
+#include "tools/runner/log_text.h"
 
 namespace north {
 
@@ -27,6 +28,17 @@ struct RunningHttp : Running {
   http::HttpServer server;
 };
 
+// The MQTT client, while the site file has an "mqtt" section.
+struct RunningMqtt : Running {
+  explicit RunningMqtt(site::SiteState& state)
+      : out(state, [](const std::string& msg) { runner::say(msg); }) {}
+  mqtt::MqttOutput out;
+};
+
+bool http_changed(const site::SiteConfig& running, const site::SiteConfig& next) {
+  return running.http != next.http || (next.http.enabled && running.history != next.history);
+}
+
 }  // namespace
 
 site::SiteOutputs site_outputs() {
@@ -39,16 +51,19 @@ site::SiteOutputs site_outputs() {
     if (cfg.http.enabled) {
       auto h = std::make_unique<RunningHttp>(cfg, state, desk);
       if (!h->server.start(err)) return false;
-      std::fprintf(stderr, "smd-host: http: listening on %s%s\n", h->server.url().c_str(),
-                   cfg.http.controls ? " (remote controls on)" : "");
+      runner::say("http: listening on " + h->server.url() +
+                  (cfg.http.controls ? " (remote controls on)" : ""));
       all->running.push_back(std::move(h));
+    }
+    if (cfg.mqtt.enabled) {
+      auto m = std::make_unique<RunningMqtt>(state);
+      if (!m->out.start(cfg, err)) return false;
+      all->running.push_back(std::move(m));
     }
     return true;
   };
   o.changed = [](const site::SiteConfig& running, const site::SiteConfig& next) {
-    if (running.http != next.http || (next.http.enabled && running.history != next.history))
-      return true;
-    return false;
+    return http_changed(running, next) || mqtt::mqtt_changed(running, next);
   };
   o.stop = [all] {
     std::lock_guard<std::mutex> l(all->mu);

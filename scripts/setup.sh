@@ -6,15 +6,19 @@ set -euo pipefail
 # To build: compilers, CMake and the libraries.
 build_packages=(build-essential binutils cmake pkg-config libjsoncpp-dev libboost-dev
                 libboost-date-time-dev libgtest-dev libgmock-dev libbenchmark-dev libsqlite3-dev
-                zlib1g-dev clang libclang-rt-14-dev libsystemd-dev libcpp-httplib-dev)
+                zlib1g-dev clang libclang-rt-14-dev libsystemd-dev libcpp-httplib-dev
+                libmosquitto-dev)
 # What the tests and scripts call: python3 (the end-to-end checks, with its
 # sqlite3 module), the sqlite3 shell (to look into a history), coreutils
 # (timeout, sha256sum, stat), util-linux (script, flock, setsid) and procps
 # (ps, pgrep), faketime (the soak compresses time with it), dpkg-dev
 # (dpkg-shlibdeps, for the .deb's dependencies) and systemd (systemd-analyze,
-# to check the unit file) and prometheus (prometheus and promtool: a real
-# server scrapes the site host, and promtool checks the metrics page).
-tool_packages=(python3 sqlite3 coreutils util-linux procps faketime dpkg-dev systemd prometheus)
+# to check the unit file), prometheus (prometheus and promtool: a real
+# server scrapes the site host, and promtool checks the metrics page),
+# mosquitto, mosquitto-clients and openssl (the MQTT tests run a real
+# broker, subscribe to it and make TLS certificates).
+tool_packages=(python3 sqlite3 coreutils util-linux procps faketime dpkg-dev systemd prometheus
+               mosquitto mosquitto-clients openssl)
 packages=("${build_packages[@]}" "${tool_packages[@]}")
 
 missing=()

@@ -127,6 +127,8 @@ check_programs "$inst"
 check_unit "$inst" "$inst/bin/smd-host"
 verify_unit "$inst/lib/systemd/system/smd-host.service"
 ls "$inst"/share/norv_538/config/*.json >/dev/null || fail "example configurations not installed"
+[ -f "$inst/share/norv_538/mosquitto/site-bridge.conf" ] && [ -f "$inst/share/norv_538/mosquitto/central.conf" ] ||
+  fail "example mosquitto configurations not installed"
 # The example sites, where the sources have them, keep their folders.
 for f in "$src"/site/*.json "$src"/site/*/*.json; do
   [ -f "$f" ] || continue

@@ -34,6 +34,9 @@ const Tool kTools[] = {
     {"nc", "netcat-openbsd"},   {"gdb", "gdb"},               {"valgrind", "valgrind"},
     {"cpack", "cmake"},         {"systemd-analyze", "systemd"},
     {"prometheus", "prometheus"}, {"promtool", "prometheus"},
+    {"mosquitto", "mosquitto"}, {"mosquitto_passwd", "mosquitto"},
+    {"mosquitto_sub", "mosquitto-clients"}, {"mosquitto_pub", "mosquitto-clients"},
+    {"openssl", "openssl"},
 };
 
 std::string read_file(const fs::path& p) {

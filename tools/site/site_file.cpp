@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -14,6 +15,8 @@
 #include <limits>
 #include <map>
 #include <set>
+
+#include <sys/stat.h>
 
 #include "sim/scenario.h"
 #include "tools/site/site_json.h"
@@ -483,11 +486,111 @@ std::string port_key(const LineConfig& line) {
   return fs::path(line.port).lexically_normal().string();
 }
 
+// MQTT topic levels and client ids: printable ASCII without blanks. A
+// prefix has no wildcards and no empty level.
+void check_topic_prefix(const Json::Value& v, const std::string& path, const std::string& s) {
+  for (char c : s) {
+    if (c <= ' ' || c > '~')
+      fail(path, in_quotes(s) + ": a topic prefix may hold only printable characters without blanks", &v);
+    if (c == '+' || c == '#')
+      fail(path, in_quotes(s) + ": a topic prefix may not hold the wildcards + and #", &v);
+  }
+  if (s.front() == '/' || s.back() == '/' || s.find("//") != std::string::npos)
+    fail(path, in_quotes(s) + ": a topic prefix neither starts nor ends with / and has no empty level", &v);
+  if (s.size() > 200) fail(path, "a topic prefix may have at most 200 characters", &v);
+}
+
+// A file holding a secret (the broker password, the client's private key):
+// it must be a regular file that neither the group nor others may read.
+void check_secret_file(const Json::Value& v, const std::string& path, const std::string& file) {
+  struct stat st{};
+  if (::stat(file.c_str(), &st) != 0)
+    fail(path, file + ": " + std::strerror(errno), &v);
+  if (!S_ISREG(st.st_mode)) fail(path, file + ": not a regular file", &v);
+  if (st.st_mode & 077) {
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+    fail(path, file + ": group or others may read it (mode " + mode + "); chmod 600 it", &v);
+  }
+}
+
+void check_readable_file(const Json::Value& v, const std::string& path, const std::string& file) {
+  struct stat st{};
+  if (::stat(file.c_str(), &st) != 0) fail(path, file + ": " + std::strerror(errno), &v);
+  if (!S_ISREG(st.st_mode)) fail(path, file + ": not a regular file", &v);
+}
+
+void parse_mqtt_tls(const Json::Value& v, const std::string& path, const std::string& base_dir,
+                    MqttConfig& m) {
+  expect_object(v, path);
+  check_keys(v, path, {"ca_file", "cert_file", "key_file"});
+  m.tls = true;
+  m.ca_file = resolve(base_dir, read_text(required(v, path, "ca_file"), join(path, "ca_file"), true));
+  check_readable_file(*member(v, "ca_file"), join(path, "ca_file"), m.ca_file);
+  m.cert_file = read_path_or(v, path, "cert_file", base_dir);
+  m.key_file = read_path_or(v, path, "key_file", base_dir);
+  if (m.cert_file.empty() != m.key_file.empty())
+    fail(join(path, m.cert_file.empty() ? "cert_file" : "key_file"),
+         "a client certificate needs both \"cert_file\" and \"key_file\"", &v);
+  if (!m.cert_file.empty()) {
+    check_readable_file(*member(v, "cert_file"), join(path, "cert_file"), m.cert_file);
+    check_secret_file(*member(v, "key_file"), join(path, "key_file"), m.key_file);
+  }
+}
+
+// The "mqtt" section: present means on.
+void parse_mqtt(const Json::Value& v, const std::string& path, const std::string& base_dir,
+                MqttConfig& m) {
+  expect_object(v, path);
+  if (const Json::Value* pw = member(v, "password"))
+    fail(join(path, "password"),
+         "the password is not written in the site file: put it in a file only the host's user "
+         "may read and name that in \"password_file\"",
+         pw);
+  check_keys(v, path, {"host", "port", "client_id", "topic_prefix", "username", "password_file",
+                       "tls", "qos", "keepalive", "queue_size", "reconnect_min", "reconnect_max"});
+  m.enabled = true;
+  if (const Json::Value* h = member(v, "host")) {
+    m.host = read_text(*h, join(path, "host"), true);
+    for (char c : m.host)
+      if (c <= ' ' || c > '~') fail(join(path, "host"), in_quotes(m.host) + ": not a host name or address", h);
+  }
+  if (const Json::Value* t = member(v, "tls")) parse_mqtt_tls(*t, join(path, "tls"), base_dir, m);
+  m.port = read_int_or(v, path, "port", 1, 65535, m.tls ? 8883 : 1883);
+  if (const Json::Value* c = member(v, "client_id")) {
+    m.client_id = read_text(*c, join(path, "client_id"), true);
+    for (char ch : m.client_id)
+      if (ch <= ' ' || ch > '~')
+        fail(join(path, "client_id"), in_quotes(m.client_id) + ": a client id may hold only printable characters without blanks", c);
+    if (m.client_id.size() > 128) fail(join(path, "client_id"), "a client id may have at most 128 characters", c);
+  }
+  if (const Json::Value* t = member(v, "topic_prefix")) {
+    m.topic_prefix = read_text(*t, join(path, "topic_prefix"), true);
+    check_topic_prefix(*t, join(path, "topic_prefix"), m.topic_prefix);
+  }
+  if (const Json::Value* u = member(v, "username")) m.username = read_text(*u, join(path, "username"), true);
+  if (const Json::Value* p = member(v, "password_file")) {
+    if (m.username.empty())
+      fail(join(path, "password_file"), "a password needs a \"username\"", p);
+    m.password_file = resolve(base_dir, read_text(*p, join(path, "password_file"), true));
+    check_secret_file(*p, join(path, "password_file"), m.password_file);
+  }
+  m.qos = read_int_or(v, path, "qos", 0, 2, m.qos);
+  m.keepalive = read_int_or(v, path, "keepalive", 5, 65535, m.keepalive);
+  m.queue_size = read_int_or(v, path, "queue_size", 10, 1000000, m.queue_size);
+  m.reconnect_min = read_int_or(v, path, "reconnect_min", 1, 3600, m.reconnect_min);
+  m.reconnect_max = read_int_or(v, path, "reconnect_max", 1, 3600, m.reconnect_max);
+  if (m.reconnect_max < m.reconnect_min)
+    fail(join(path, "reconnect_max"),
+         "must not be less than \"reconnect_min\" (" + std::to_string(m.reconnect_min) + ")",
+         member(v, "reconnect_max"));
+}
+
 void parse_root(const Json::Value& root, const std::string& base_dir, SiteConfig& s) {
   if (!root.isObject())
     fail("", std::string("the site file must be a JSON object, got ") + type_name(root), &root);
   check_keys(root, "", {"site", "history", "cache_dir", "events", "max_age", "retry_interval",
-                        "cache_max_age", "history_keep_days", "lines", "http"});
+                        "cache_max_age", "history_keep_days", "lines", "http", "mqtt"});
   s.name = read_name(required(root, "", "site"), "site");
   s.history = read_path_or(root, "", "history", base_dir);
   s.cache_dir = read_path_or(root, "", "cache_dir", base_dir);
@@ -499,6 +602,7 @@ void parse_root(const Json::Value& root, const std::string& base_dir, SiteConfig
   s.cache_max_age = read_int_or(root, "", "cache_max_age", 1, kMaxSeconds, s.cache_max_age);
   s.history_keep_days = read_int_or(root, "", "history_keep_days", 0, kMaxKeepDays, s.history_keep_days);
   if (const Json::Value* h = member(root, "http")) parse_http(*h, "http", base_dir, s.http);
+  if (const Json::Value* m = member(root, "mqtt")) parse_mqtt(*m, "mqtt", base_dir, s.mqtt);
 
   const Json::Value& lines = required(root, "", "lines");
   if (!lines.isArray()) fail("lines", std::string("must be an array, got ") + type_name(lines), &lines);
@@ -649,6 +753,14 @@ bool operator==(const HttpConfig& a, const HttpConfig& b) {
          a.max_history_rows == b.max_history_rows && a.max_streams == b.max_streams &&
          a.controls == b.controls && a.token_file == b.token_file && a.token == b.token &&
          a.control_timeout == b.control_timeout;
+}
+
+std::string mqtt_topic_prefix(const SiteConfig& s) {
+  return s.mqtt.topic_prefix.empty() ? "norv/" + s.name : s.mqtt.topic_prefix;
+}
+
+std::string mqtt_client_id(const SiteConfig& s) {
+  return s.mqtt.client_id.empty() ? "norv-" + s.name : s.mqtt.client_id;
 }
 
 Json::Value device_settings(const DeviceConfig& d) {

@@ -60,6 +60,27 @@ struct HttpConfig {
 };
 bool operator==(const HttpConfig& a, const HttpConfig& b);
 inline bool operator!=(const HttpConfig& a, const HttpConfig& b) { return !(a == b); }
+// The site's MQTT client (the "mqtt" section): where the broker is, how
+// the client shows itself to it and how much it keeps while the broker is
+// away. The password is never kept here, only the file it is read from.
+struct MqttConfig {
+  bool enabled = false;          // the section is there
+  std::string host = "127.0.0.1";
+  int port = 1883;               // 8883 when the section has "tls" and no "port"
+  std::string client_id;         // empty: "norv-<site>"
+  std::string topic_prefix;      // empty: "norv/<site>"
+  std::string username;          // empty: no authentication
+  std::string password_file;     // resolved path; empty: none
+  bool tls = false;              // "tls" given
+  std::string ca_file;           // resolved paths
+  std::string cert_file;         // empty: no client certificate
+  std::string key_file;
+  int qos = 1;                   // state, alarm lists, availability (alarm changes: at least 1)
+  int keepalive = 30;            // seconds
+  int queue_size = 1000;         // messages kept while the broker is away
+  int reconnect_min = 1;         // seconds before the first new attempt
+  int reconnect_max = 60;        // the back-off doubles up to this
+};
 
 struct SiteConfig {
   std::string name;
@@ -72,7 +93,13 @@ struct SiteConfig {
   int history_keep_days = 0;  // 0: keep all
   std::vector<LineConfig> lines;
   HttpConfig http;
+  MqttConfig mqtt;
 };
+
+// The topic prefix and client id the MQTT client uses: the configured ones,
+// or "norv/<site>" and "norv-<site>".
+std::string mqtt_topic_prefix(const SiteConfig& s);
+std::string mqtt_client_id(const SiteConfig& s);
 
 // Loads and checks a site file. Relative paths in it (config_file, plugin,
 // scenario files, history, cache_dir, events) are taken from the site file's
