@@ -112,6 +112,45 @@ TEST(RunnerOptions, TraceOptionsSetTheirFields) {
   EXPECT_EQ(o.trace_max_bytes, 0);  // no limit
 }
 
+TEST(RunnerOptions, HttpTakesAnAddressLiteralAndAPort) {
+  struct Case {
+    const char* arg;
+    bool ok;
+    const char* listen;
+    int port;
+  };
+  const Case cases[] = {
+      {"8538", true, "", 8538},
+      {"0", true, "", 0},
+      {"127.0.0.1:8080", true, "127.0.0.1", 8080},
+      {"0.0.0.0:65535", true, "0.0.0.0", 65535},
+      {"[::1]:8538", true, "::1", 8538},
+      {"65536", false, "", -1},
+      {"1.2.3:80", false, "", -1},       // not an address
+      {"localhost:80", false, "", -1},   // a name would need a lookup
+      {"::1:8538", false, "", -1},       // IPv6 needs brackets
+      {"[::1]8538", false, "", -1},
+      {"127.0.0.1:", false, "", -1},
+      {"-1", false, "", -1},
+      {"", false, "", -1},
+  };
+  for (const Case& c : cases) {
+    RunnerOptions o;
+    std::string err;
+    EXPECT_EQ(parse({"--http", c.arg}, o, err), c.ok) << c.arg << ": " << err;
+    if (c.ok) {
+      EXPECT_EQ(o.http_listen, c.listen) << c.arg;
+      EXPECT_EQ(o.http_port, c.port) << c.arg;
+    } else {
+      EXPECT_NE(err.find("--http"), std::string::npos) << c.arg << ": " << err;
+    }
+  }
+  RunnerOptions none;
+  std::string err;
+  ASSERT_TRUE(parse({}, none, err));
+  EXPECT_EQ(none.http_port, -1);
+}
+
 TEST(RunnerOptions, HelpStopsParsing) {
   RunnerOptions o;
   std::string err;

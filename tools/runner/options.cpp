@@ -1,5 +1,8 @@
 #include "tools/runner/options.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <climits>
@@ -82,6 +85,39 @@ bool parse_control(const std::string& arg, bool hex, ControlRequest& out, std::s
   return true;
 }
 
+namespace {
+
+// "8538", "127.0.0.1:8538", "[::1]:8538": an IP address literal (or none)
+// and a port 0..65535.
+bool parse_http_option(const std::string& v, std::string& listen, int& port) {
+  std::string addr, digits = v;
+  if (!v.empty() && v[0] == '[') {
+    const auto close = v.find(']');
+    if (close == std::string::npos || close + 1 >= v.size() || v[close + 1] != ':') return false;
+    addr = v.substr(1, close - 1);
+    digits = v.substr(close + 2);
+  } else if (const auto colon = v.rfind(':'); colon != std::string::npos) {
+    addr = v.substr(0, colon);
+    digits = v.substr(colon + 1);
+    if (addr.find(':') != std::string::npos) return false;  // an IPv6 address needs brackets
+  }
+  if (digits.empty() || digits.size() > 5) return false;
+  for (char c : digits)
+    if (c < '0' || c > '9') return false;
+  const long p = std::stol(digits);
+  if (p > 65535) return false;
+  if (!addr.empty()) {
+    unsigned char buf[sizeof(struct in6_addr)];
+    if (inet_pton(AF_INET, addr.c_str(), buf) != 1 && inet_pton(AF_INET6, addr.c_str(), buf) != 1)
+      return false;
+  }
+  listen = addr;
+  port = static_cast<int>(p);
+  return true;
+}
+
+}  // namespace
+
 bool parse_runner_options(int argc, const char* const* argv, RunnerOptions& opts,
                           std::string& err) {
   RunnerOptions o;
@@ -153,6 +189,12 @@ bool parse_runner_options(int argc, const char* const* argv, RunnerOptions& opts
     } else if (arg == "--site") {
       if (!need(o.site)) return false;
       if (o.site.empty()) return fail("--site needs a file");
+    } else if (arg == "--http") {
+      if (!need(v)) return false;
+      if (!parse_http_option(v, o.http_listen, o.http_port))
+        return fail("--http \"" + v +
+                    "\": expected [ADDRESS:]PORT, an IP address and a port 0..65535 "
+                    "(127.0.0.1:8538, [::1]:8538, 8538)");
     } else if (arg == "--sim-log") {
       if (!need(o.sim_log)) return false;
       if (o.sim_log.empty()) return fail("--sim-log needs a file");
@@ -281,6 +323,11 @@ Site:
                        is refused and the running site goes on); a site
                        file with "http" serves the site over HTTP as well
                        (docs/http-api.md)
+  --http [ADDR:]PORT   serve the JSON API, the metrics page and the live web
+                       dashboard on PORT (0: any free port; the address is
+                       printed), listening on ADDR (default 127.0.0.1, this
+                       machine only); with --site it stands in for the site
+                       file's "http" address and port
   --sim-log FILE       with --site: what the simulated units on sim: lines
                        saw and answered, as JSON lines with "line"
 

@@ -48,6 +48,10 @@ struct RunnerOptions {
   long long retry_interval = 1;  // seconds between a round that failed and the next
   std::string site;         // --site: a site file; the device and line options do not apply
   std::string sim_log;      // --site: the simulated lines' log (JSON lines)
+  // --http [ADDR:]PORT: serve the site over HTTP there (ADDR empty: the
+  // default, loopback); http_port -1 when not given.
+  std::string http_listen;
+  int http_port = -1;
 };
 
 // Parses argv[1..argc-1]. On failure returns false with a one-line reason in

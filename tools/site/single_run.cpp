@@ -1,5 +1,7 @@
 #include "tools/site/single_run.h"
 
+#include "tools/site/site_host.h"
+
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -89,6 +91,8 @@ int single_run_from_options(const runner::RunnerOptions& opt, SingleRun& out, st
   c.retry_interval = static_cast<int>(opt.retry_interval);
   c.cache_max_age = static_cast<int>(opt.cache_max_age);
   c.history_keep_days = static_cast<int>(opt.history_keep_days);
+  // --http: the one device served over HTTP, as a site file's "http" does.
+  apply_option_overrides(opt, c);
   c.lines[0].devices[0].config_file = opt.config;
   out.settings = settings;
   out.config_file = opt.config;

@@ -82,6 +82,13 @@ void apply_option_overrides(const runner::RunnerOptions& o, SiteConfig& cfg) {
   if (o.cache_max_age != defaults.cache_max_age) cfg.cache_max_age = static_cast<int>(o.cache_max_age);
   if (o.history_keep_days != defaults.history_keep_days)
     cfg.history_keep_days = static_cast<int>(o.history_keep_days);
+  if (o.http_port >= 0) {
+    // The server's address and port; the rest of the file's "http" section
+    // (controls, bounds) stays.
+    cfg.http.enabled = true;
+    cfg.http.port = o.http_port;
+    if (!o.http_listen.empty()) cfg.http.listen = o.http_listen;
+  }
 }
 
 namespace {
