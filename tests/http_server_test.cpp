@@ -634,6 +634,12 @@ TEST_F(HttpServerTest, APortInUseIsRefusedWithOneLine) {
   EXPECT_NE(err.find("http: cannot listen on 127.0.0.1:" + std::to_string(server_->port())), std::string::npos)
       << err;
   EXPECT_EQ(err.find('\n'), std::string::npos);
+  EXPECT_TRUE(server_->loopback());
+  for (const char* a : {"0.0.0.0", "::", "192.0.2.1"}) {
+    site::SiteConfig other = cfg_;
+    other.http.listen = a;
+    EXPECT_FALSE(HttpServer(other, state_, desk_).loopback()) << a;
+  }
   // The first one still answers.
   EXPECT_EQ(get("/api/site").first, 200);
 }
@@ -644,6 +650,7 @@ TEST_F(HttpServerTest, ListensOnTheAddressTheSiteFileGives) {
   std::string err;
   if (!server_->start(err)) GTEST_SKIP() << "no IPv6 loopback here: " << err;
   EXPECT_EQ(server_->url(), "http://[::1]:" + std::to_string(server_->port()) + "/");
+  EXPECT_TRUE(server_->loopback());
   httplib::Client v6("::1", server_->port());
   auto r = v6.Get("/api/site");
   ASSERT_TRUE(r);
