@@ -357,7 +357,8 @@ TEST_F(HttpServerTest, HistoryErrors) {
     const char* says;
   } cases[] = {
       {"from=200&to=100", 400, "bad time range: \"from\""},
-      {"from=yesterday", 400, "bad time range: \"from\" is neither"},
+      {"from=yesterday", 400, "bad time range: \"from\" is not a time"},
+      {"to=99999999999", 400, "bad time range: \"to\""},
       {"to=2024-13-01T00:00:00", 400, "bad time range: \"to\""},
       {"limit=5", 400, "too many rows"},
       {"limit=0", 400, "\"limit\" must be a whole number"},
@@ -712,6 +713,11 @@ TEST(HttpTimeParam, SecondsAndIso8601) {
       {"12.", false, 0},
       {"", false, 0},
       {"99999999999999999999", false, 0},
+      {"7258118400", true, 7258118400},
+      {"7258118401", false, 0},  // beyond what the clock's time points hold
+      {"99999999999", false, 0},
+      {"2200-01-01T00:00:01Z", false, 0},
+      {"1970-01-01T00:30:00+01:00", false, 0},  // before 1970
   };
   for (const Case& c : cases) {
     long long t = -1;
