@@ -52,7 +52,8 @@ site::SiteOutputs site_outputs() {
       auto h = std::make_unique<RunningHttp>(cfg, state, desk);
       if (!h->server.start(err)) return false;
       runner::say("http: listening on " + h->server.url() +
-                  (cfg.http.controls ? " (remote controls on)" : ""));
+                  (cfg.http.controls ? " (remote controls on)" : "") +
+                  (h->server.loopback() ? "" : " (not loopback: other machines can reach it)"));
       all->running.push_back(std::move(h));
     }
     if (cfg.mqtt.enabled) {

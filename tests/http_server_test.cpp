@@ -357,7 +357,8 @@ TEST_F(HttpServerTest, HistoryErrors) {
     const char* says;
   } cases[] = {
       {"from=200&to=100", 400, "bad time range: \"from\""},
-      {"from=yesterday", 400, "bad time range: \"from\" is neither"},
+      {"from=yesterday", 400, "bad time range: \"from\" is not a time"},
+      {"to=99999999999", 400, "bad time range: \"to\""},
       {"to=2024-13-01T00:00:00", 400, "bad time range: \"to\""},
       {"limit=5", 400, "too many rows"},
       {"limit=0", 400, "\"limit\" must be a whole number"},
@@ -378,6 +379,11 @@ TEST_F(HttpServerTest, HistoryErrors) {
     EXPECT_EQ(st, c.status) << c.query;
     EXPECT_NE(v["error"].asString().find(c.says), std::string::npos) << c.query << ": " << v["error"];
   }
+  // A name longer than any field, with a line end in it: refused on one line.
+  auto [sl, vl] = get("/api/devices/u1/history?fields=dc%0A" + std::string(5000, 'v'));
+  EXPECT_EQ(sl, 400);
+  EXPECT_NE(vl["error"].asString().find("unknown field \"dc\\x0avvv"), std::string::npos) << vl;
+  EXPECT_NE(vl["error"].asString().find("longer than any field"), std::string::npos) << vl;
 }
 
 TEST_F(HttpServerTest, HistoryWithoutFileOrWithASharedDataId) {
@@ -634,6 +640,12 @@ TEST_F(HttpServerTest, APortInUseIsRefusedWithOneLine) {
   EXPECT_NE(err.find("http: cannot listen on 127.0.0.1:" + std::to_string(server_->port())), std::string::npos)
       << err;
   EXPECT_EQ(err.find('\n'), std::string::npos);
+  EXPECT_TRUE(server_->loopback());
+  for (const char* a : {"0.0.0.0", "::", "192.0.2.1"}) {
+    site::SiteConfig other = cfg_;
+    other.http.listen = a;
+    EXPECT_FALSE(HttpServer(other, state_, desk_).loopback()) << a;
+  }
   // The first one still answers.
   EXPECT_EQ(get("/api/site").first, 200);
 }
@@ -644,6 +656,7 @@ TEST_F(HttpServerTest, ListensOnTheAddressTheSiteFileGives) {
   std::string err;
   if (!server_->start(err)) GTEST_SKIP() << "no IPv6 loopback here: " << err;
   EXPECT_EQ(server_->url(), "http://[::1]:" + std::to_string(server_->port()) + "/");
+  EXPECT_TRUE(server_->loopback());
   httplib::Client v6("::1", server_->port());
   auto r = v6.Get("/api/site");
   ASSERT_TRUE(r);
@@ -705,6 +718,11 @@ TEST(HttpTimeParam, SecondsAndIso8601) {
       {"12.", false, 0},
       {"", false, 0},
       {"99999999999999999999", false, 0},
+      {"7258118400", true, 7258118400},
+      {"7258118401", false, 0},  // beyond what the clock's time points hold
+      {"99999999999", false, 0},
+      {"2200-01-01T00:00:01Z", false, 0},
+      {"1970-01-01T00:30:00+01:00", false, 0},  // before 1970
   };
   for (const Case& c : cases) {
     long long t = -1;

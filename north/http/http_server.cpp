@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstring>
 
+#include <arpa/inet.h>
 #include <httplib.h>
 
 #include "north/http/history_reader.h"
@@ -49,6 +50,14 @@ std::string HttpServer::url() const {
   const std::string& a = ctx_->site.http.listen;
   const std::string host = a.find(':') != std::string::npos ? "[" + a + "]" : a;
   return "http://" + host + ":" + std::to_string(port_) + "/";
+}
+
+bool HttpServer::loopback() const {
+  const std::string& a = ctx_->site.http.listen;
+  unsigned char b[sizeof(struct in6_addr)] = {};
+  if (inet_pton(AF_INET, a.c_str(), b) == 1) return b[0] == 127;
+  static const unsigned char v6_loopback[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+  return inet_pton(AF_INET6, a.c_str(), b) == 1 && std::memcmp(b, v6_loopback, 16) == 0;
 }
 
 bool HttpServer::start(std::string& err) {
