@@ -7,16 +7,6 @@ namespace metrics {
 
 namespace {
 
-std::string path_of(const std::string& group, int index, const std::string& name) {
-  std::string p;
-  if (!group.empty()) {
-    p = group;
-    if (index >= 0) p += "[" + std::to_string(index) + "]";
-    p += ".";
-  }
-  return p + name;
-}
-
 const std::map<std::string, const runner::RecordField*>& by_path() {
   static const std::map<std::string, const runner::RecordField*> m = [] {
     std::map<std::string, const runner::RecordField*> out;
@@ -36,7 +26,11 @@ RecordReader::RecordReader(const unsigned char* img) : img_(img) {}
 
 const runner::RecordField* RecordReader::field(const std::string& group, int index, const std::string& name) {
   const auto& m = by_path();
-  const auto it = m.find(path_of(group, index, name));
+  runner::RecordField key;  // its path is made the one way the table's paths are
+  key.group = group;
+  key.index = index;
+  key.name = name;
+  const auto it = m.find(key.path());
   return it == m.end() ? nullptr : it->second;
 }
 
