@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "host/smd_spdevice.h"
+#include "host/yd1363_frame.h"
 
 constexpr std::chrono::milliseconds Line::kDefaultReopenInterval;
 
@@ -88,6 +89,8 @@ void Line::Opened() {
   error_.clear();
   ++counters_.opens;
   current_ = nullptr;
+  threshold_ = 1;  // a port opened anew reports every byte
+  hold_until_ = Clock::time_point::max();
   if (hooks_.on_open) hooks_.on_open();
 }
 
@@ -140,8 +143,11 @@ bool Line::MayTransmit(const SMDSPDevice* device) const {
   return busy == nullptr || busy == device;
 }
 
-void Line::CommandSent(SMDSPDevice* device) {
+void Line::CommandSent(SMDSPDevice* device, std::size_t chars) {
   ++counters_.commands;
+  scan_ = AnswerScan{};
+  scan_.fresh = true;
+  command_chars_ = chars;
   if (current_ && current_ != device && current_->in_flight_) ++counters_.overlaps;
   // A device that sends outside Service() (a control asked for by the
   // host) holds the line until its answer is in, as a turn does.
@@ -151,6 +157,99 @@ void Line::CommandSent(SMDSPDevice* device) {
   for (const Entry& e : devices_)
     if (e.device->in_flight_) ++in_flight;
   counters_.max_in_flight = std::max(counters_.max_in_flight, in_flight);
+  HoldInput(Clock::now());
+}
+
+namespace {
+// Characters of the shortest frame (SOI, the 12 header characters, the
+// checksum, EOI) and of the part up to and including LENGTH.
+constexpr int kMinFrameChars = 18;
+constexpr int kHeadChars = 13;
+int hex_digit(unsigned char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+}  // namespace
+
+void Line::ScanAnswer(const unsigned char* data, std::size_t n) {
+  if (n > 0) scan_.fresh = false;
+  for (std::size_t i = 0; i < n; ++i) {
+    const unsigned char c = data[i];
+    if (c == yd1363::kSOI) {
+      scan_.pos = 1;
+      scan_.total = 0;
+      continue;
+    }
+    if (scan_.pos < 0) continue;
+    if (c == yd1363::kEOI) {
+      scan_.pos = -1;
+      scan_.total = 0;
+      continue;
+    }
+    if (scan_.pos >= kHeadChars - 4 && scan_.pos < kHeadChars)
+      scan_.length[scan_.pos - (kHeadChars - 4)] = c;
+    ++scan_.pos;
+    if (scan_.pos == kHeadChars) {
+      // LENGTH: a checksum digit, then LENID, the count of INFO characters.
+      const int d1 = hex_digit(scan_.length[1]), d2 = hex_digit(scan_.length[2]),
+                d3 = hex_digit(scan_.length[3]);
+      scan_.total = (d1 < 0 || d2 < 0 || d3 < 0) ? -1
+                                                 : kMinFrameChars + ((d1 << 8) | (d2 << 4) | d3);
+    }
+  }
+}
+
+void Line::ReleaseHold() {
+  hold_until_ = Clock::time_point::max();
+  if (threshold_ == 1) return;
+  threshold_ = 1;
+  if (port_) port_->set_read_threshold(1);
+}
+
+void Line::HoldInput(Clock::time_point now) {
+  SMDSPDevice* d = InFlight();
+  if (!d || !IsOpen()) {
+    ReleaseHold();
+    return;
+  }
+  // The characters that must still come before the device can do anything
+  // with the answer; 1 when the line cannot tell.
+  int need = 1;
+  int before = 0;  // characters that cross the line before the answer starts
+  if (scan_.pos < 0) {
+    if (scan_.fresh) {
+      need = kMinFrameChars;
+      before = static_cast<int>(command_chars_);
+    }
+  } else if (scan_.total == 0) {
+    need = kMinFrameChars - scan_.pos;
+  } else if (scan_.total > scan_.pos) {
+    need = scan_.total - scan_.pos;
+  }
+  if (need <= 1) {
+    ReleaseHold();
+    return;
+  }
+  // The time those characters take at the line's speed (10 bits each), and
+  // a margin for a unit's or a device server's delays; never past the
+  // device's answer time-out, which must see every byte that came.
+  const auto line_time = std::chrono::nanoseconds(
+      static_cast<long long>(need + before) * 10LL * 1000000000LL / baud_);
+  Clock::time_point until =
+      now + std::chrono::duration_cast<Clock::duration>(line_time) + std::chrono::milliseconds(5);
+  const Clock::time_point latest = d->AnswerDeadline() - std::chrono::milliseconds(2);
+  if (latest < until) until = latest;
+  if (until <= now) {
+    ReleaseHold();
+    return;
+  }
+  hold_until_ = until;
+  if (threshold_ != static_cast<std::size_t>(need)) {
+    threshold_ = static_cast<std::size_t>(need);
+    port_->set_read_threshold(threshold_);
+  }
 }
 
 void Line::PortLost(const std::string& what) {
@@ -161,6 +260,8 @@ void Line::PortLost(const std::string& what) {
   ++counters_.losses;
   if (current_) current_->EndCommand();
   current_ = nullptr;
+  threshold_ = 1;
+  hold_until_ = Clock::time_point::max();
   next_open_ = Clock::now() + reopen_interval_;
   if (hooks_.on_lost) hooks_.on_lost(what);
 }
@@ -189,12 +290,22 @@ Line::Clock::time_point Line::Service(Clock::time_point now) {
   }
   if (current_) {
     if (current_->in_flight_) {
-      current_->CheckTimeout();
+      // Input held back is taken first: the time-out must see every byte
+      // that came.
+      if (threshold_ > 1 && now >= hold_until_) {
+        ReleaseHold();
+        OnReadable();
+        if (!IsOpen()) return now;
+      }
+      if (current_ && current_->in_flight_) current_->CheckTimeout();
       if (!IsOpen()) return now;
-      if (current_ && current_->in_flight_) return current_->AnswerDeadline();
+      if (current_ && current_->in_flight_)
+        return threshold_ > 1 ? std::min(hold_until_, current_->AnswerDeadline())
+                              : current_->AnswerDeadline();
     }
     current_ = nullptr;
   }
+  if (threshold_ > 1) ReleaseHold();
   // The turn goes round, starting after the device that had the last one.
   const std::size_t n = devices_.size();
   Clock::time_point wake = Clock::time_point::max();
@@ -254,8 +365,13 @@ void Line::OnReadable() {
     if (!to) {
       counters_.stray_bytes += r;
       to = last_device_;
+    } else {
+      ScanAnswer(buf, static_cast<std::size_t>(r));
     }
     if (to) to->Feed(buf, static_cast<unsigned int>(r));
     if (!IsOpen()) return;
+    HoldInput(Clock::now());
+    // A short read took all there was; the wait reports more.
+    if (static_cast<std::size_t>(r) < sizeof buf) return;
   }
 }

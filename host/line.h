@@ -22,6 +22,13 @@
 //    wake-up of the loop.
 //  - A port that fails is closed and reopened on the line's own timer
 //    (default every 2 s); the devices on other lines do not notice.
+//  - While an answer comes in, the line follows its frame (the header gives
+//    its length) and asks the port to hold input back until the answer
+//    could be complete (Port::set_read_threshold), so the loop wakes about
+//    twice an answer instead of for every few characters. The hold never
+//    outlasts the time the rest of the frame needs at the line's speed (plus
+//    a little), nor the device's answer time-out: then the line takes what
+//    has come and goes on byte by byte.
 //
 // Service() and OnReadable() are called by the thread that drives the line
 // (see host/event_loop.h); Service() says when it next needs to run.
@@ -135,8 +142,8 @@ class SMD_API Line {
   // --- used by SMDSPDevice ---
   // Whether `device` may send now: no other device's command is in flight.
   bool MayTransmit(const SMDSPDevice* device) const;
-  // `device` has sent a command.
-  void CommandSent(SMDSPDevice* device);
+  // `device` has sent a command of `chars` characters.
+  void CommandSent(SMDSPDevice* device, std::size_t chars = 0);
   // The port failed: closes it and starts the reopen timer.
   void PortLost(const std::string& what);
 
@@ -154,6 +161,12 @@ class SMD_API Line {
   void TryOpen(Clock::time_point now);
   void Opened();
   void OpenFailed(const std::string& why);
+  // Follows the frame in the bytes handed to the device in flight.
+  void ScanAnswer(const unsigned char* data, std::size_t n);
+  // Sets the port's read threshold and the end of the hold from what the
+  // answer still needs at `now`.
+  void HoldInput(Clock::time_point now);
+  void ReleaseHold();
 
   std::string name_;
   std::unique_ptr<Port> port_;
@@ -172,4 +185,18 @@ class SMD_API Line {
   Clock::time_point connect_deadline_{};
   std::chrono::milliseconds connect_timeout_{5000};
   Counters counters_;
+  // The answer coming in for the command in flight: characters of the
+  // current frame seen (from its SOI; -1 outside a frame), its length from
+  // the header (0 while unknown), the header's LENGTH characters, and
+  // whether no byte has come since the command went out.
+  struct AnswerScan {
+    int pos = -1;
+    int total = 0;
+    unsigned char length[4] = {0, 0, 0, 0};
+    bool fresh = false;
+  };
+  AnswerScan scan_;
+  std::size_t command_chars_ = 0;
+  std::size_t threshold_ = 1;  // the port's read threshold
+  Clock::time_point hold_until_ = Clock::time_point::max();  // when it is dropped to 1
 };

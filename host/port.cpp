@@ -13,6 +13,8 @@ int Port::finish_open() { return is_open() ? 1 : -1; }
 bool Port::set_parity(EnumParity) { return true; }
 void Port::discard_input() {}
 
+void Port::set_read_threshold(std::size_t) {}
+
 FdPort::~FdPort() { FdPort::close(); }
 
 void FdPort::close() {

@@ -290,6 +290,8 @@ class SiteHost {
               std::size_t n);
   void transport_error(DeviceSlot& s, const std::string& kind, const std::string& detail);
   void event(const DeviceSlot& s, const std::string& line);
+  // Whether events are written: their lines are only made when they are.
+  bool events_on() const { return events_.is_open(); }
 
  private:
   bool redirect_stdout(std::string& err);
@@ -369,16 +371,17 @@ bool SlotSink::OnCheckThresholdBool(unsigned int, int level, const std::string& 
 // As in a single-device run: the checks are logged and answered "nothing
 // to report".
 bool SlotSink::OnCheckAOReport(unsigned int, const std::string& name, float value) {
-  slot_.host.event(slot_, runner::events::ao_report(name, value));
+  if (slot_.host.events_on()) slot_.host.event(slot_, runner::events::ao_report(name, value));
   return false;
 }
 bool SlotSink::OnCheckThreshold(unsigned int, const std::string& name, const std::string& text,
                                 float value, int flag) {
-  slot_.host.event(slot_, runner::events::threshold(name, text, value, flag));
+  if (slot_.host.events_on())
+    slot_.host.event(slot_, runner::events::threshold(name, text, value, flag));
   return true;
 }
 bool SlotSink::OnBatchCheckThreshold(unsigned int, const std::vector<rule_value>& rules) {
-  slot_.host.event(slot_, runner::events::batch(rules));
+  if (slot_.host.events_on()) slot_.host.event(slot_, runner::events::batch(rules));
   return false;
 }
 void SlotSink::OnReset(unsigned int) { slot_.host.event(slot_, runner::events::reset()); }
@@ -435,7 +438,7 @@ void SiteHost::write_status(const std::string& text) {
 
 void SiteHost::published(DeviceSlot& s, int data_id, const unsigned char* data, unsigned int len) {
   s.dirty = true;
-  event(s, runner::events::publish(data_id, data, len));
+  if (events_on()) event(s, runner::events::publish(data_id, data, len));
   if (!s.cache_path.empty() && !s.loading_cache) {
     std::string err;
     if (!runner::save_cache(s.cache_path, data, len, s.cfg.data_id, s.dev->DeviceType(),
@@ -468,7 +471,7 @@ void SiteHost::published(DeviceSlot& s, int data_id, const unsigned char* data, 
 void SiteHost::save_history(DeviceSlot& s, const unsigned char* data, unsigned int len) {
   if (history_)
     history_->submit(std::time(nullptr), s.cfg.data_id, data, len);
-  else
+  else if (events_on())
     event(s, runner::events::history(s.cfg.data_id, len, -1));
 }
 
@@ -476,7 +479,8 @@ void SiteHost::alarm(DeviceSlot& s, int level, const std::string& key,
                      const std::string& signal_id, const std::string& value,
                      const std::string& name, bool outcome, unsigned short number) {
   s.dirty = true;
-  event(s, runner::events::alarm(level, key, signal_id, value, name, outcome, number));
+  if (events_on())
+    event(s, runner::events::alarm(level, key, signal_id, value, name, outcome, number));
   const runner::AlarmChange c = s.alarms.update(level, key, signal_id, value, name, outcome, number);
   if (c == runner::AlarmChange::None) return;
   runner::AlarmNews n;
@@ -532,7 +536,7 @@ void SiteHost::alarm(DeviceSlot& s, int level, const std::string& key,
 void SiteHost::command(DeviceSlot& s, unsigned char cid1, unsigned char cid2,
                        const unsigned char* data, std::size_t n) {
   s.dirty = true;
-  event(s, runner::events::command(cid1, cid2, data, n));
+  if (events_on()) event(s, runner::events::command(cid1, cid2, data, n));
   ++s.status.commands;
   s.health.command();
   // A remote control's command is no round.
@@ -542,7 +546,7 @@ void SiteHost::command(DeviceSlot& s, unsigned char cid1, unsigned char cid2,
 void SiteHost::answer(DeviceSlot& s, unsigned char cid1, unsigned char rtn,
                       const unsigned char* info, std::size_t n) {
   s.dirty = true;
-  event(s, runner::events::answer(cid1, rtn, info, n));
+  if (events_on()) event(s, runner::events::answer(cid1, rtn, info, n));
   s.health.answer(rtn == 0);
 }
 
