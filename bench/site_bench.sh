@@ -3,12 +3,12 @@
 # simulated units at 9600 baud, each line a norv-sim process of its own on a
 # loopback TCP port (so the units' work is not the host's), and the host's
 # own CPU time, resident memory, rounds, line use and turnaround, all in one
-# run. Then the allocations of a quiet round (site_alloc_bench).
+# run. Then the allocations of a quiet round (site_alloc).
 #
 #   bench/site_bench.sh BUILD_BIN_DIR [WARMUP_S] [WINDOW_S] [DEVICE_COUNTS...]
 #
 # BUILD_BIN_DIR holds smd-host, norv-sim, libline_probe.so and
-# site_alloc_bench (a build with -DNORV_BUILD_BENCH=ON). Defaults: 6 s of
+# site_alloc (a build with -DNORV_BUILD_BENCH=ON). Defaults: 6 s of
 # warm-up, 24 s measured, devices 1 2 4 8 16 32 64 (up to 8 lines, the
 # devices spread evenly over them).
 set -euo pipefail
@@ -170,7 +170,7 @@ print("with %d devices: line busy %.1f %% of the time (least busy line %.1f %%);
          last["p999"], last["samples"]))
 PY
 
-if [ -x "$BIN/site_alloc_bench" ]; then
+if [ -x "$BIN/site_alloc" ]; then
   echo
-  "$BIN/site_alloc_bench" "$BIN"
+  "$BIN/site_alloc" "$BIN"
 fi

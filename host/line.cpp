@@ -143,11 +143,20 @@ bool Line::MayTransmit(const SMDSPDevice* device) const {
   return busy == nullptr || busy == device;
 }
 
-void Line::CommandSent(SMDSPDevice* device, std::size_t chars) {
+void Line::CommandSent(SMDSPDevice* device, const unsigned char* command, std::size_t chars) {
   ++counters_.commands;
   scan_ = AnswerScan{};
   scan_.fresh = true;
   command_chars_ = chars;
+  // FNV-1a of the command's characters.
+  std::uint32_t key = 2166136261u;
+  for (std::size_t i = 0; command && i < chars; ++i) key = (key ^ command[i]) * 16777619u;
+  command_key_ = key;
+  expected_chars_ = 0;
+  for (const Entry& e : devices_)
+    if (e.device == device)
+      for (const auto& a : e.answer_chars)
+        if (a.first == key) expected_chars_ = a.second;
   if (current_ && current_ != device && current_->in_flight_) ++counters_.overlaps;
   // A device that sends outside Service() (a control asked for by the
   // host) holds the line until its answer is in, as a turn does.
@@ -184,6 +193,7 @@ void Line::ScanAnswer(const unsigned char* data, std::size_t n) {
     }
     if (scan_.pos < 0) continue;
     if (c == yd1363::kEOI) {
+      RememberAnswer(scan_.pos + 1);
       scan_.pos = -1;
       scan_.total = 0;
       continue;
@@ -198,6 +208,24 @@ void Line::ScanAnswer(const unsigned char* data, std::size_t n) {
       scan_.total = (d1 < 0 || d2 < 0 || d3 < 0) ? -1
                                                  : kMinFrameChars + ((d1 << 8) | (d2 << 4) | d3);
     }
+  }
+}
+
+void Line::RememberAnswer(int chars) {
+  SMDSPDevice* d = InFlight();
+  if (!d) return;
+  for (Entry& e : devices_) {
+    if (e.device != d) continue;
+    for (auto& a : e.answer_chars)
+      if (a.first == command_key_) {
+        a.second = chars;
+        return;
+      }
+    // A device sends a handful of different commands; a few more are kept
+    // than it needs, the oldest given up.
+    if (e.answer_chars.size() >= 32) e.answer_chars.erase(e.answer_chars.begin());
+    e.answer_chars.emplace_back(command_key_, chars);
+    return;
   }
 }
 
@@ -220,7 +248,9 @@ void Line::HoldInput(Clock::time_point now) {
   int before = 0;  // characters that cross the line before the answer starts
   if (scan_.pos < 0) {
     if (scan_.fresh) {
-      need = kMinFrameChars;
+      // The last answer to the same command, or the shortest frame. An
+      // answer shorter than the last one is taken at the end of the hold.
+      need = expected_chars_ > kMinFrameChars ? expected_chars_ : kMinFrameChars;
       before = static_cast<int>(command_chars_);
     }
   } else if (scan_.total == 0) {

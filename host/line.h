@@ -25,7 +25,9 @@
 //  - While an answer comes in, the line follows its frame (the header gives
 //    its length) and asks the port to hold input back until the answer
 //    could be complete (Port::set_read_threshold), so the loop wakes about
-//    twice an answer instead of for every few characters. The hold never
+//    once an answer instead of for every few characters: as many
+//    characters as the last answer to the same command had, then as many as
+//    the header says. The hold never
 //    outlasts the time the rest of the frame needs at the line's speed (plus
 //    a little), nor the device's answer time-out: then the line takes what
 //    has come and goes on byte by byte.
@@ -34,9 +36,11 @@
 // (see host/event_loop.h); Service() says when it next needs to run.
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "host/port.h"
@@ -142,8 +146,9 @@ class SMD_API Line {
   // --- used by SMDSPDevice ---
   // Whether `device` may send now: no other device's command is in flight.
   bool MayTransmit(const SMDSPDevice* device) const;
-  // `device` has sent a command of `chars` characters.
-  void CommandSent(SMDSPDevice* device, std::size_t chars = 0);
+  // `device` has sent a command (its characters, if known).
+  void CommandSent(SMDSPDevice* device, const unsigned char* command = nullptr,
+                   std::size_t chars = 0);
   // The port failed: closes it and starts the reopen timer.
   void PortLost(const std::string& what);
 
@@ -154,6 +159,9 @@ class SMD_API Line {
     // The wall-clock second in which the device last gave its turn away;
     // -1 when it is to be asked at the next chance.
     long long refused_in_second;
+    // The length of the last answer frame to each command the device sent
+    // (by a hash of the command), the first guess of the next answer's.
+    std::vector<std::pair<std::uint32_t, int>> answer_chars;
   };
   // The first moment after `now` at which the wall clock has moved on to
   // its next second, on the steady clock.
@@ -167,6 +175,8 @@ class SMD_API Line {
   // answer still needs at `now`.
   void HoldInput(Clock::time_point now);
   void ReleaseHold();
+  // The answer to the command in flight was a frame of `chars` characters.
+  void RememberAnswer(int chars);
 
   std::string name_;
   std::unique_ptr<Port> port_;
@@ -197,6 +207,8 @@ class SMD_API Line {
   };
   AnswerScan scan_;
   std::size_t command_chars_ = 0;
+  std::uint32_t command_key_ = 0;  // hash of the command in flight
+  int expected_chars_ = 0;         // its last answer's length, 0 when not known
   std::size_t threshold_ = 1;  // the port's read threshold
   Clock::time_point hold_until_ = Clock::time_point::max();  // when it is dropped to 1
 };

@@ -332,7 +332,7 @@ class SiteHost {
   Mono::time_point next_sweep_{};
   HealthBoard own_board_;
   HealthBoard& board_;
-  std::vector<const DeviceHealth*> board_list_;
+  std::vector<std::pair<std::size_t, const DeviceHealth*>> board_places_;
   runner::EventLog events_;
   bool events_failed_ = false;
   std::unique_ptr<runner::HistoryWriter> history_;
@@ -348,6 +348,7 @@ class SiteHost {
   const SiteOutputs* outputs_ = nullptr;
   bool outputs_running_ = false;
   std::vector<DeviceSlot*> looked_at_;
+  std::string status_text_, status_out_;  // a round's status lines
 };
 
 // ---------------------------------------------------------------- sink
@@ -384,7 +385,9 @@ bool SlotSink::OnBatchCheckThreshold(unsigned int, const std::vector<rule_value>
   if (slot_.host.events_on()) slot_.host.event(slot_, runner::events::batch(rules));
   return false;
 }
-void SlotSink::OnReset(unsigned int) { slot_.host.event(slot_, runner::events::reset()); }
+void SlotSink::OnReset(unsigned int) {
+  if (slot_.host.events_on()) slot_.host.event(slot_, runner::events::reset());
+}
 void SlotSink::OnCommand(unsigned int, unsigned char cid1, unsigned char cid2,
                          const unsigned char* data, std::size_t n) {
   slot_.host.command(slot_, cid1, cid2, data, n);
@@ -452,7 +455,7 @@ void SiteHost::published(DeviceSlot& s, int data_id, const unsigned char* data, 
   }
   s.status.record.assign(reinterpret_cast<const char*>(data), len);
   s.status.data_id = data_id;
-  s.status.time = runner::local_time_text(std::time(nullptr));
+  runner::local_time_text(std::time(nullptr), s.status.time);
   s.status.from_cache = s.loading_cache;
   s.record_news = true;
   if (s.loading_cache) {
@@ -850,8 +853,8 @@ void SiteHost::finish_round(DeviceSlot& s) {
   s.status.round = s.rounds;
   s.status.link = s.link.status(runner::Moment::now());
   s.status.active = s.alarms.active();
-  const std::string health = health_json(s.health.health());
   if (opt_.json) {
+    const std::string health = health_json(s.health.health());
     std::string text = runner::render_status_json(s.status);
     std::string out;
     std::size_t pos = 0;
@@ -869,21 +872,25 @@ void SiteHost::finish_round(DeviceSlot& s) {
     }
     write_status(out);
   } else {
-    const std::string text = runner::render_lines(s.status);
-    std::string out;
+    // Made in buffers that keep their storage: a quiet round's line costs
+    // no allocation.
+    std::string& text = status_text_;
+    runner::render_lines(s.status, text);
+    std::string& out = status_out_;
+    out.clear();
     std::size_t pos = 0;
     while (pos < text.size()) {
       auto nl = text.find('\n', pos);
       if (nl == std::string::npos) nl = text.size();
-      out += s.cfg.name + " " + text.substr(pos, nl - pos) + "\n";
+      out += s.cfg.name;
+      out += ' ';
+      out.append(text, pos, nl - pos);
+      out += '\n';
       pos = nl + 1;
     }
     write_status(out);
   }
-  runner::RoundStatus next;
-  next.record = s.status.record;
-  next.data_id = s.status.data_id;
-  s.status = next;
+  s.status.clear_round();
 }
 
 void SiteHost::after_turn() {
@@ -936,11 +943,12 @@ void SiteHost::after_turn() {
       gave_up_why_ = why + ")";
     }
   }
-  // Every device's health as of this turn, in one go.
+  // The health of every device looked at in this turn, in one go (the
+  // others have not changed).
   if (any) {
-    board_list_.clear();
-    for (auto& dp : site_->devices) board_list_.push_back(&dp->health.health());
-    board_.put_all(board_list_);
+    board_places_.clear();
+    for (DeviceSlot* s : looked_at_) board_places_.emplace_back(s->index, &s->health.health());
+    board_.put_places(board_places_);
     update_state(looked_at_);
   }
   if (desk_.has_waiting()) run_controls();
