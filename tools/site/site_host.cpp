@@ -45,16 +45,38 @@
 namespace site {
 
 std::string with_device(const std::string& line, const std::string& name) {
-  const std::string member = "\"device\":" + runner::json_string(name);
-  static const std::string head = "{\"event\":\"";
-  if (line.rfind(head, 0) == 0) {
+  std::string out;
+  with_device(line, name, out);
+  return out;
+}
+
+void with_device(const std::string& line, const std::string& name, std::string& out) {
+  const auto member = [&] {
+    out += "\"device\":";
+    runner::append_json_string(out, name);
+  };
+  out.clear();
+  static const char head[] = "{\"event\":\"";
+  constexpr std::size_t head_size = sizeof head - 1;
+  if (line.compare(0, head_size, head) == 0) {
     // Event names are plain words: the member ends at the next quote.
-    const auto end = line.find('"', head.size());
-    if (end != std::string::npos) return line.substr(0, end + 1) + "," + member + line.substr(end + 1);
+    const auto end = line.find('"', head_size);
+    if (end != std::string::npos) {
+      out.append(line, 0, end + 1);
+      out += ',';
+      member();
+      out.append(line, end + 1, std::string::npos);
+      return;
+    }
   }
-  if (!line.empty() && line[0] == '{')
-    return "{" + member + (line.size() > 1 && line[1] == '}' ? "" : ",") + line.substr(1);
-  return line;
+  if (!line.empty() && line[0] == '{') {
+    out += '{';
+    member();
+    if (!(line.size() > 1 && line[1] == '}')) out += ',';
+    out.append(line, 1, std::string::npos);
+    return;
+  }
+  out = line;
 }
 
 std::string site_option_conflict(const runner::RunnerOptions& o) {
@@ -290,8 +312,11 @@ class SiteHost {
               std::size_t n);
   void transport_error(DeviceSlot& s, const std::string& kind, const std::string& detail);
   void event(const DeviceSlot& s, const std::string& line);
-  // Whether events are written: their lines are only made when they are.
+  // Whether events are written: their lines are only made when they are,
+  // in event_text (kept, like the line with the device in it, so a quiet
+  // round's events cost no allocation once warm).
   bool events_on() const { return events_.is_open(); }
+  std::string& event_text() { return event_text_; }
 
  private:
   bool redirect_stdout(std::string& err);
@@ -349,6 +374,7 @@ class SiteHost {
   bool outputs_running_ = false;
   std::vector<DeviceSlot*> looked_at_;
   std::string status_text_, status_out_;  // a round's status lines
+  std::string event_text_, device_line_;  // an event line, and with the device
 };
 
 // ---------------------------------------------------------------- sink
@@ -382,11 +408,17 @@ bool SlotSink::OnCheckThreshold(unsigned int, const std::string& name, const std
   return true;
 }
 bool SlotSink::OnBatchCheckThreshold(unsigned int, const std::vector<rule_value>& rules) {
-  if (slot_.host.events_on()) slot_.host.event(slot_, runner::events::batch(rules));
+  if (slot_.host.events_on()) {
+    runner::events::batch(slot_.host.event_text(), rules);
+    slot_.host.event(slot_, slot_.host.event_text());
+  }
   return false;
 }
 void SlotSink::OnReset(unsigned int) {
-  if (slot_.host.events_on()) slot_.host.event(slot_, runner::events::reset());
+  if (slot_.host.events_on()) {
+    runner::events::reset(slot_.host.event_text());
+    slot_.host.event(slot_, slot_.host.event_text());
+  }
 }
 void SlotSink::OnCommand(unsigned int, unsigned char cid1, unsigned char cid2,
                          const unsigned char* data, std::size_t n) {
@@ -414,7 +446,8 @@ SiteHost::~SiteHost() {
 }
 
 void SiteHost::event(const DeviceSlot& s, const std::string& line) {
-  site_event(with_device(line, s.cfg.name));
+  with_device(line, s.cfg.name, device_line_);
+  site_event(device_line_);
 }
 
 void SiteHost::site_event(const std::string& line) {
@@ -441,7 +474,10 @@ void SiteHost::write_status(const std::string& text) {
 
 void SiteHost::published(DeviceSlot& s, int data_id, const unsigned char* data, unsigned int len) {
   s.dirty = true;
-  if (events_on()) event(s, runner::events::publish(data_id, data, len));
+  if (events_on()) {
+    runner::events::publish(event_text_, data_id, data, len);
+    event(s, event_text_);
+  }
   if (!s.cache_path.empty() && !s.loading_cache) {
     std::string err;
     if (!runner::save_cache(s.cache_path, data, len, s.cfg.data_id, s.dev->DeviceType(),
@@ -474,16 +510,20 @@ void SiteHost::published(DeviceSlot& s, int data_id, const unsigned char* data, 
 void SiteHost::save_history(DeviceSlot& s, const unsigned char* data, unsigned int len) {
   if (history_)
     history_->submit(std::time(nullptr), s.cfg.data_id, data, len);
-  else if (events_on())
-    event(s, runner::events::history(s.cfg.data_id, len, -1));
+  else if (events_on()) {
+    runner::events::history(event_text_, s.cfg.data_id, len, -1);
+    event(s, event_text_);
+  }
 }
 
 void SiteHost::alarm(DeviceSlot& s, int level, const std::string& key,
                      const std::string& signal_id, const std::string& value,
                      const std::string& name, bool outcome, unsigned short number) {
   s.dirty = true;
-  if (events_on())
-    event(s, runner::events::alarm(level, key, signal_id, value, name, outcome, number));
+  if (events_on()) {
+    runner::events::alarm(event_text_, level, key, signal_id, value, name, outcome, number);
+    event(s, event_text_);
+  }
   const runner::AlarmChange c = s.alarms.update(level, key, signal_id, value, name, outcome, number);
   if (c == runner::AlarmChange::None) return;
   runner::AlarmNews n;
@@ -539,7 +579,10 @@ void SiteHost::alarm(DeviceSlot& s, int level, const std::string& key,
 void SiteHost::command(DeviceSlot& s, unsigned char cid1, unsigned char cid2,
                        const unsigned char* data, std::size_t n) {
   s.dirty = true;
-  if (events_on()) event(s, runner::events::command(cid1, cid2, data, n));
+  if (events_on()) {
+    runner::events::command(event_text_, cid1, cid2, data, n);
+    event(s, event_text_);
+  }
   ++s.status.commands;
   s.health.command();
   // A remote control's command is no round.
@@ -549,7 +592,10 @@ void SiteHost::command(DeviceSlot& s, unsigned char cid1, unsigned char cid2,
 void SiteHost::answer(DeviceSlot& s, unsigned char cid1, unsigned char rtn,
                       const unsigned char* info, std::size_t n) {
   s.dirty = true;
-  if (events_on()) event(s, runner::events::answer(cid1, rtn, info, n));
+  if (events_on()) {
+    runner::events::answer(event_text_, cid1, rtn, info, n);
+    event(s, event_text_);
+  }
   s.health.answer(rtn == 0);
 }
 

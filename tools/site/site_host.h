@@ -47,5 +47,7 @@ std::string site_option_conflict(const runner::RunnerOptions& opt);
 // A JSON line with "device":NAME placed right after its "event" member
 // (or first, when it has none).
 std::string with_device(const std::string& json_line, const std::string& name);
+// The same into out (replaced; its storage is kept).
+void with_device(const std::string& json_line, const std::string& name, std::string& out);
 
 }  // namespace site
