@@ -6,7 +6,7 @@
 //    time on the wire at its speed);
 //  - the turnaround: from the return of a read that brought bytes to the
 //    next write on the same socket (last answer byte in, next command out),
-//    as a histogram of 1 us steps.
+//    as a histogram of 1 us steps, and of the first commands of rounds alone.
 // The probe costs a clock reading and a few additions per call.
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -76,7 +76,7 @@ void after_read(int fd, ssize_t r) {
   g_last_read_ns[fd] = now_ns();
 }
 
-void after_write(int fd, ssize_t w) {
+void after_write(int fd, const void* buf, ssize_t w) {
   ProbeShared* s = shared();
   if (!s || w <= 0 || !is_socket(fd)) return;
   __atomic_add_fetch(&s->fd[fd].bytes_out, static_cast<std::uint64_t>(w), __ATOMIC_RELAXED);
@@ -84,6 +84,9 @@ void after_write(int fd, ssize_t w) {
     const long long us = (now_ns() - g_last_read_ns[fd]) / 1000;
     const int bin = us < 0 ? 0 : us >= kProbeBins - 1 ? kProbeBins - 1 : static_cast<int>(us);
     __atomic_add_fetch(&s->turnaround_us[bin], 1, __ATOMIC_RELAXED);
+    const char* c = static_cast<const char*>(buf);
+    if (w >= 9 && c[0] == '~' && std::memcmp(c + 5, "4041", 4) == 0)
+      __atomic_add_fetch(&s->round_start_us[bin], 1, __ATOMIC_RELAXED);
     g_last_read_ns[fd] = 0;
   }
 }
@@ -106,7 +109,7 @@ ssize_t __read_chk(int fd, void* buf, size_t n, size_t) {
 
 ssize_t write(int fd, const void* buf, size_t n) {
   const ssize_t w = real_write()(fd, buf, n);
-  after_write(fd, w);
+  after_write(fd, buf, w);
   return w;
 }
 

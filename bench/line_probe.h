@@ -14,4 +14,8 @@ struct ProbeFd {
 struct ProbeShared {
   ProbeFd fd[kProbeMaxFd];
   std::uint64_t turnaround_us[kProbeBins];
+  // The same for the first command of a device's round only (a command
+  // frame with CID1 0x40, CID2 0x41: the round's first query), where the
+  // host ends the last round and gives the next turn.
+  std::uint64_t round_start_us[kProbeBins];
 };

@@ -32,7 +32,7 @@ WARMUP, WINDOW = float(sys.argv[3]), float(sys.argv[4])
 COUNTS = [int(x) for x in sys.argv[5:]]
 BAUD = 9600
 MAX_FD, BINS = 256, 20001          # bench/line_probe.h
-PROBE_SIZE = MAX_FD * 16 + BINS * 8
+PROBE_SIZE = MAX_FD * 16 + 2 * BINS * 8
 
 def host_cpu_ns(pid):
     # Time on the CPU of every thread of the host, to the nanosecond.
@@ -54,8 +54,9 @@ def read_probe(path):
     raw = open(path, "rb").read(PROBE_SIZE)
     fds = struct.unpack_from("<%dQ" % (MAX_FD * 2), raw, 0)
     hist = struct.unpack_from("<%dQ" % BINS, raw, MAX_FD * 16)
+    starts = struct.unpack_from("<%dQ" % BINS, raw, MAX_FD * 16 + BINS * 8)
     per_fd = {i: (fds[2 * i], fds[2 * i + 1]) for i in range(MAX_FD) if fds[2 * i] or fds[2 * i + 1]}
-    return per_fd, hist
+    return per_fd, hist, starts
 
 def percentile(hist, q):
     n = sum(hist)
@@ -100,9 +101,9 @@ def run(n):
     reader = threading.Thread(target=count, daemon=True)
     reader.start()
     def snap():
-        fds, hist = read_probe(probe)
+        fds, hist, starts = read_probe(probe)
         return dict(t=time.monotonic(), cpu=host_cpu_ns(host.pid), rounds=rounds[0], fds=fds,
-                    hist=hist, rss=status_kb(host.pid, "VmRSS"),
+                    hist=hist, starts=starts, rss=status_kb(host.pid, "VmRSS"),
                     ctx=status_kb(host.pid, "voluntary_ctxt_switches"))
     time.sleep(WARMUP)
     a = snap()
@@ -129,6 +130,8 @@ def run(n):
         chars += c
         busy.append(c * 10.0 / BAUD / span)
     hist = [y - x for x, y in zip(a["hist"], b["hist"])]
+    starts = [y - x for x, y in zip(a["starts"], b["starts"])]
+    within = [h - st for h, st in zip(hist, starts)]
     line_s_per_round = chars * 10.0 / BAUD / rounds_n if rounds_n else float("nan")
     cpu_per_round = cpu_s / rounds_n if rounds_n else float("nan")
     wakes = (b["ctx"] - a["ctx"])
@@ -139,6 +142,8 @@ def run(n):
                 busy_mean=sum(busy) / len(busy) if busy else 0.0,
                 p50=percentile(hist, 0.50), p99=percentile(hist, 0.99),
                 p999=percentile(hist, 0.999), samples=sum(hist),
+                in_p99=percentile(within, 0.99), start_p50=percentile(starts, 0.5),
+                start_p99=percentile(starts, 0.99),
                 wakes_per_round=wakes / rounds_n if rounds_n else float("nan"))
 
 results = []
@@ -147,10 +152,12 @@ for n in COUNTS:
     results.append(r)
     print("devices %2d on %d line(s): %4d rounds in %.1f s; host CPU %.3f s; CPU per device-round "
           "1/%.0f of its line time (%.0f us per %.3f s); %.1f wake-ups a round; RSS %d kB; "
-          "line busy %.1f %% (least %.1f %%); turnaround p50 %d us p99 %d us p99.9 %d us (%d)"
+          "line busy %.1f %% (least %.1f %%); turnaround p50 %d us p99 %d us p99.9 %d us (%d; "
+          "within rounds p99 %d us; at round starts p50 %d us p99 %d us)"
           % (r["devices"], r["lines"], r["rounds"], r["span"], r["cpu_s"], r["ratio"],
              r["cpu_per_round"] * 1e6, r["line_s_per_round"], r["wakes_per_round"], r["rss_kb"],
-             100 * r["busy_mean"], 100 * r["busy_min"], r["p50"], r["p99"], r["p999"], r["samples"]),
+             100 * r["busy_mean"], 100 * r["busy_min"], r["p50"], r["p99"], r["p999"], r["samples"],
+             r["in_p99"], r["start_p50"], r["start_p99"]),
           flush=True)
 
 print()
@@ -165,9 +172,11 @@ for r in results:
 last = results[-1]
 print()
 print("with %d devices: line busy %.1f %% of the time (least busy line %.1f %%); turnaround "
-      "(last answer byte in to next command out) p50 %d us, p99 %d us, p99.9 %d us of %d"
-      % (last["devices"], 100 * last["busy_mean"], 100 * last["busy_min"], last["p50"], last["p99"],
-         last["p999"], last["samples"]))
+      "(last answer byte in to next command out) p50 %d us, p99 %d us, p99.9 %d us of %d; "
+      "within rounds p99 %d us; from a round's end to the next round's first command p50 %d us, "
+      "p99 %d us" % (last["devices"], 100 * last["busy_mean"], 100 * last["busy_min"], last["p50"],
+                     last["p99"], last["p999"], last["samples"], last["in_p99"], last["start_p50"],
+                     last["start_p99"]))
 PY
 
 if [ -x "$BIN/site_alloc" ]; then

@@ -336,12 +336,17 @@ Line::Clock::time_point Line::Service(Clock::time_point now) {
     current_ = nullptr;
   }
   if (threshold_ > 1) ReleaseHold();
+  return GiveTurn(now, false);
+}
+
+Line::Clock::time_point Line::GiveTurn(Clock::time_point now, bool skip_last) {
   // The turn goes round, starting after the device that had the last one.
   const std::size_t n = devices_.size();
   Clock::time_point wake = Clock::time_point::max();
   bool gate_closed = false;
   const long long second = n > 0 ? wall_second() : 0;
-  for (std::size_t k = 1; k <= n; ++k) {
+  const std::size_t asked = skip_last && n > 0 ? n - 1 : n;
+  for (std::size_t k = 1; k <= asked; ++k) {
     const std::size_t i = (last_turn_ + k) % n;
     Entry& e = devices_[i];
     if (e.hold_until > now) {
@@ -392,14 +397,28 @@ void Line::OnReadable() {
     if (r == 0) return;
     counters_.bytes_in += r;
     SMDSPDevice* to = InFlight();
+    const bool stray = to == nullptr;
     if (!to) {
       counters_.stray_bytes += r;
       to = last_device_;
     } else {
       ScanAnswer(buf, static_cast<std::size_t>(r));
     }
+    // A turn given by the line (not a command its owner sent between turns).
+    const bool turn_under_way = !stray && to == current_ && last_turn_ < devices_.size() &&
+                                devices_[last_turn_].device == to;
     if (to) to->Feed(buf, static_cast<unsigned int>(r));
     if (!IsOpen()) return;
+    if (turn_under_way && !InFlight()) {
+      // The turn ended with this answer: the next device's goes out now,
+      // not after the owner's work on the round that ended.
+      current_ = nullptr;
+      if (pause_next_turn_)
+        pause_next_turn_ = false;
+      else if (devices_.size() > 1)
+        GiveTurn(Clock::now(), true);
+      if (!IsOpen()) return;
+    }
     HoldInput(Clock::now());
     // A short read took all there was; the wait reports more.
     if (static_cast<std::size_t>(r) < sizeof buf) return;

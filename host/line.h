@@ -15,7 +15,11 @@
 //  - Turns go round-robin, starting after the device that had the last one.
 //    A device whose gate is closed (its RefreshStatus sends nothing) gives
 //    its turn to the next one. So with N devices, a device's round starts at
-//    the latest after every other device has had one turn.
+//    the latest after every other device has had one turn. When a turn ends
+//    as an answer comes in, the next one is given at once, to the devices
+//    after it (the device whose turn ended is asked at the next Service(),
+//    once its owner has seen the end of its round), unless PauseNextTurn()
+//    asked for a moment with nothing in flight.
 //  - A device's gate is a one-second wall clock: a device that gave its turn
 //    away is asked again once the wall clock has moved on to its next
 //    second (or when Nudge() says something else changed), not at every
@@ -107,6 +111,10 @@ class SMD_API Line {
   // Has the device asked at the next chance even if it gave its turn away
   // within the current second (the host changed something it waits for).
   void Nudge(const SMDSPDevice* device);
+  // When the turn under way ends, leaves the line with nothing in flight
+  // until the next Service() (the owner has something to send between
+  // rounds). Once.
+  void PauseNextTurn() { pause_next_turn_ = true; }
 
   // Opens the port now, waiting for it. False with Error() when it cannot;
   // Service() tries again every reopen interval.
@@ -167,6 +175,10 @@ class SMD_API Line {
   // its next second, on the steady clock.
   static Clock::time_point NextWallSecond(Clock::time_point now);
   void TryOpen(Clock::time_point now);
+  // Gives the turn to the first device after the last one that wants the
+  // line; with skip_last not to that last device itself. Returns when the
+  // line next needs to run, as Service() does.
+  Clock::time_point GiveTurn(Clock::time_point now, bool skip_last);
   void Opened();
   void OpenFailed(const std::string& why);
   // Follows the frame in the bytes handed to the device in flight.
@@ -211,4 +223,5 @@ class SMD_API Line {
   int expected_chars_ = 0;         // its last answer's length, 0 when not known
   std::size_t threshold_ = 1;  // the port's read threshold
   Clock::time_point hold_until_ = Clock::time_point::max();  // when it is dropped to 1
+  bool pause_next_turn_ = false;
 };

@@ -1091,6 +1091,8 @@ void SiteHost::run_controls() {
     const bool line_busy = std::find(busy.begin(), busy.end(), s->line) != busy.end();
     if (line_busy || s->round_active || s->dev->IsProcessing() || s->line->InFlight() ||
         !s->line->IsOpen()) {
+      // The line is left free at the end of the turn under way.
+      s->line->PauseNextTurn();
       later.push_back(job);
       continue;
     }
