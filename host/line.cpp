@@ -275,11 +275,15 @@ void Line::HoldInput(Clock::time_point now) {
     ReleaseHold();
     return;
   }
-  hold_until_ = until;
   if (threshold_ != static_cast<std::size_t>(need)) {
+    // A port that cannot hold input back reports every byte: no hold.
+    if (!port_->set_read_threshold(static_cast<std::size_t>(need))) {
+      ReleaseHold();
+      return;
+    }
     threshold_ = static_cast<std::size_t>(need);
-    port_->set_read_threshold(threshold_);
   }
+  hold_until_ = until;
 }
 
 void Line::PortLost(const std::string& what) {

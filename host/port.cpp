@@ -13,7 +13,7 @@ int Port::finish_open() { return is_open() ? 1 : -1; }
 bool Port::set_parity(EnumParity) { return true; }
 void Port::discard_input() {}
 
-void Port::set_read_threshold(std::size_t) {}
+bool Port::set_read_threshold(std::size_t) { return false; }
 
 FdPort::~FdPort() { FdPort::close(); }
 

@@ -60,7 +60,7 @@ class TcpPort : public FdPort {
   std::string describe() const override { return "tcp:" + host_ + ":" + port_; }
   // The socket's receive low-water mark (SO_RCVLOWAT), set only when it
   // changes.
-  void set_read_threshold(std::size_t n) override;
+  bool set_read_threshold(std::size_t n) override;
 
  private:
   // Connects to the addresses from next_ on: 1 open, 0 under way, -1 none left.

@@ -71,10 +71,13 @@ void TcpPort::close() {
   FdPort::close();
 }
 
-void TcpPort::set_read_threshold(std::size_t n) {
+bool TcpPort::set_read_threshold(std::size_t n) {
   const int want = n < 1 ? 1 : n > 65536 ? 65536 : static_cast<int>(n);
-  if (fd_ < 0 || connecting_ || want == read_threshold_) return;
-  if (::setsockopt(fd_, SOL_SOCKET, SO_RCVLOWAT, &want, sizeof want) == 0) read_threshold_ = want;
+  if (fd_ < 0 || connecting_) return false;
+  if (want == read_threshold_) return true;
+  if (::setsockopt(fd_, SOL_SOCKET, SO_RCVLOWAT, &want, sizeof want) != 0) return false;
+  read_threshold_ = want;
+  return true;
 }
 
 int TcpPort::begin_open(int) {
