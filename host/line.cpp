@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "host/smd_spdevice.h"
+#include "host/yd1363_frame.h"
 
 constexpr std::chrono::milliseconds Line::kDefaultReopenInterval;
 
@@ -88,6 +89,8 @@ void Line::Opened() {
   error_.clear();
   ++counters_.opens;
   current_ = nullptr;
+  threshold_ = 1;  // a port opened anew reports every byte
+  hold_until_ = Clock::time_point::max();
   if (hooks_.on_open) hooks_.on_open();
 }
 
@@ -140,8 +143,20 @@ bool Line::MayTransmit(const SMDSPDevice* device) const {
   return busy == nullptr || busy == device;
 }
 
-void Line::CommandSent(SMDSPDevice* device) {
+void Line::CommandSent(SMDSPDevice* device, const unsigned char* command, std::size_t chars) {
   ++counters_.commands;
+  scan_ = AnswerScan{};
+  scan_.fresh = true;
+  command_chars_ = chars;
+  // FNV-1a of the command's characters.
+  std::uint32_t key = 2166136261u;
+  for (std::size_t i = 0; command && i < chars; ++i) key = (key ^ command[i]) * 16777619u;
+  command_key_ = key;
+  expected_chars_ = 0;
+  for (const Entry& e : devices_)
+    if (e.device == device)
+      for (const auto& a : e.answer_chars)
+        if (a.first == key) expected_chars_ = a.second;
   if (current_ && current_ != device && current_->in_flight_) ++counters_.overlaps;
   // A device that sends outside Service() (a control asked for by the
   // host) holds the line until its answer is in, as a turn does.
@@ -151,6 +166,124 @@ void Line::CommandSent(SMDSPDevice* device) {
   for (const Entry& e : devices_)
     if (e.device->in_flight_) ++in_flight;
   counters_.max_in_flight = std::max(counters_.max_in_flight, in_flight);
+  HoldInput(Clock::now());
+}
+
+namespace {
+// Characters of the shortest frame (SOI, the 12 header characters, the
+// checksum, EOI) and of the part up to and including LENGTH.
+constexpr int kMinFrameChars = 18;
+constexpr int kHeadChars = 13;
+int hex_digit(unsigned char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+}  // namespace
+
+void Line::ScanAnswer(const unsigned char* data, std::size_t n) {
+  if (n > 0) scan_.fresh = false;
+  for (std::size_t i = 0; i < n; ++i) {
+    const unsigned char c = data[i];
+    if (c == yd1363::kSOI) {
+      scan_.pos = 1;
+      scan_.total = 0;
+      continue;
+    }
+    if (scan_.pos < 0) continue;
+    if (c == yd1363::kEOI) {
+      RememberAnswer(scan_.pos + 1);
+      scan_.pos = -1;
+      scan_.total = 0;
+      continue;
+    }
+    if (scan_.pos >= kHeadChars - 4 && scan_.pos < kHeadChars)
+      scan_.length[scan_.pos - (kHeadChars - 4)] = c;
+    ++scan_.pos;
+    if (scan_.pos == kHeadChars) {
+      // LENGTH: a checksum digit, then LENID, the count of INFO characters.
+      const int d1 = hex_digit(scan_.length[1]), d2 = hex_digit(scan_.length[2]),
+                d3 = hex_digit(scan_.length[3]);
+      scan_.total = (d1 < 0 || d2 < 0 || d3 < 0) ? -1
+                                                 : kMinFrameChars + ((d1 << 8) | (d2 << 4) | d3);
+    }
+  }
+}
+
+void Line::RememberAnswer(int chars) {
+  SMDSPDevice* d = InFlight();
+  if (!d) return;
+  for (Entry& e : devices_) {
+    if (e.device != d) continue;
+    for (auto& a : e.answer_chars)
+      if (a.first == command_key_) {
+        a.second = chars;
+        return;
+      }
+    // A device sends a handful of different commands; a few more are kept
+    // than it needs, the oldest given up.
+    if (e.answer_chars.size() >= 32) e.answer_chars.erase(e.answer_chars.begin());
+    e.answer_chars.emplace_back(command_key_, chars);
+    return;
+  }
+}
+
+void Line::ReleaseHold() {
+  hold_until_ = Clock::time_point::max();
+  if (threshold_ == 1) return;
+  threshold_ = 1;
+  if (port_) port_->set_read_threshold(1);
+}
+
+void Line::HoldInput(Clock::time_point now) {
+  SMDSPDevice* d = InFlight();
+  if (!d || !IsOpen()) {
+    ReleaseHold();
+    return;
+  }
+  // The characters that must still come before the device can do anything
+  // with the answer; 1 when the line cannot tell.
+  int need = 1;
+  int before = 0;  // characters that cross the line before the answer starts
+  if (scan_.pos < 0) {
+    if (scan_.fresh) {
+      // The last answer to the same command, or the shortest frame. An
+      // answer shorter than the last one is taken at the end of the hold.
+      need = expected_chars_ > kMinFrameChars ? expected_chars_ : kMinFrameChars;
+      before = static_cast<int>(command_chars_);
+    }
+  } else if (scan_.total == 0) {
+    need = kMinFrameChars - scan_.pos;
+  } else if (scan_.total > scan_.pos) {
+    need = scan_.total - scan_.pos;
+  }
+  if (need <= 1) {
+    ReleaseHold();
+    return;
+  }
+  // The time those characters take at the line's speed (10 bits each), and
+  // a margin for a unit's or a device server's delays; never past the
+  // device's answer time-out, which must see every byte that came.
+  const auto line_time = std::chrono::nanoseconds(
+      static_cast<long long>(need + before) * 10LL * 1000000000LL / baud_);
+  Clock::time_point until =
+      now + std::chrono::duration_cast<Clock::duration>(line_time) + std::chrono::milliseconds(5);
+  const Clock::time_point latest = d->AnswerDeadline() - std::chrono::milliseconds(2);
+  if (latest < until) until = latest;
+  if (until <= now) {
+    ReleaseHold();
+    return;
+  }
+  if (threshold_ != static_cast<std::size_t>(need)) {
+    // A port that cannot hold input back reports every byte: no hold.
+    if (!port_->set_read_threshold(static_cast<std::size_t>(need))) {
+      ReleaseHold();
+      return;
+    }
+    threshold_ = static_cast<std::size_t>(need);
+  }
+  hold_until_ = until;
 }
 
 void Line::PortLost(const std::string& what) {
@@ -161,6 +294,8 @@ void Line::PortLost(const std::string& what) {
   ++counters_.losses;
   if (current_) current_->EndCommand();
   current_ = nullptr;
+  threshold_ = 1;
+  hold_until_ = Clock::time_point::max();
   next_open_ = Clock::now() + reopen_interval_;
   if (hooks_.on_lost) hooks_.on_lost(what);
 }
@@ -192,18 +327,33 @@ Line::Clock::time_point Line::Service(Clock::time_point now) {
   }
   if (current_) {
     if (current_->in_flight_) {
-      current_->CheckTimeout();
+      // Input held back is taken first: the time-out must see every byte
+      // that came.
+      if (threshold_ > 1 && now >= hold_until_) {
+        ReleaseHold();
+        OnReadable();
+        if (!IsOpen()) return now;
+      }
+      if (current_ && current_->in_flight_) current_->CheckTimeout();
       if (!IsOpen()) return now;
-      if (current_ && current_->in_flight_) return current_->AnswerDeadline();
+      if (current_ && current_->in_flight_)
+        return threshold_ > 1 ? std::min(hold_until_, current_->AnswerDeadline())
+                              : current_->AnswerDeadline();
     }
     current_ = nullptr;
   }
+  if (threshold_ > 1) ReleaseHold();
+  return GiveTurn(now, false);
+}
+
+Line::Clock::time_point Line::GiveTurn(Clock::time_point now, bool skip_last) {
   // The turn goes round, starting after the device that had the last one.
   const std::size_t n = devices_.size();
   Clock::time_point wake = Clock::time_point::max();
   bool gate_closed = false;
   const long long second = n > 0 ? wall_second() : 0;
-  for (std::size_t k = 1; k <= n; ++k) {
+  const std::size_t asked = skip_last && n > 0 ? n - 1 : n;
+  for (std::size_t k = 1; k <= asked; ++k) {
     const std::size_t i = (last_turn_ + k) % n;
     Entry& e = devices_[i];
     if (e.hold_until > now) {
@@ -254,11 +404,30 @@ void Line::OnReadable() {
     if (r == 0) return;
     counters_.bytes_in += r;
     SMDSPDevice* to = InFlight();
+    const bool stray = to == nullptr;
     if (!to) {
       counters_.stray_bytes += r;
       to = last_device_;
+    } else {
+      ScanAnswer(buf, static_cast<std::size_t>(r));
     }
+    // A turn given by the line (not a command its owner sent between turns).
+    const bool turn_under_way = !stray && to == current_ && last_turn_ < devices_.size() &&
+                                devices_[last_turn_].device == to;
     if (to) to->Feed(buf, static_cast<unsigned int>(r));
     if (!IsOpen()) return;
+    if (turn_under_way && !InFlight()) {
+      // The turn ended with this answer: the next device's goes out now,
+      // not after the owner's work on the round that ended.
+      current_ = nullptr;
+      if (pause_next_turn_)
+        pause_next_turn_ = false;
+      else if (devices_.size() > 1)
+        GiveTurn(Clock::now(), true);
+      if (!IsOpen()) return;
+    }
+    HoldInput(Clock::now());
+    // A short read took all there was; the wait reports more.
+    if (static_cast<std::size_t>(r) < sizeof buf) return;
   }
 }

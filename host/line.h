@@ -15,21 +15,36 @@
 //  - Turns go round-robin, starting after the device that had the last one.
 //    A device whose gate is closed (its RefreshStatus sends nothing) gives
 //    its turn to the next one. So with N devices, a device's round starts at
-//    the latest after every other device has had one turn.
+//    the latest after every other device has had one turn. When a turn ends
+//    as an answer comes in, the next one is given at once, to the devices
+//    after it (the device whose turn ended is asked at the next Service(),
+//    once its owner has seen the end of its round), unless PauseNextTurn()
+//    asked for a moment with nothing in flight.
 //  - A device's gate is a one-second wall clock: a device that gave its turn
 //    away is asked again once the wall clock has moved on to its next
 //    second (or when Nudge() says something else changed), not at every
 //    wake-up of the loop.
 //  - A port that fails is closed and reopened on the line's own timer
 //    (default every 2 s); the devices on other lines do not notice.
+//  - While an answer comes in, the line follows its frame (the header gives
+//    its length) and asks the port to hold input back until the answer
+//    could be complete (Port::set_read_threshold), so the loop wakes about
+//    once an answer instead of for every few characters: as many
+//    characters as the last answer to the same command had, then as many as
+//    the header says. The hold never
+//    outlasts the time the rest of the frame needs at the line's speed (plus
+//    a little), nor the device's answer time-out: then the line takes what
+//    has come and goes on byte by byte.
 //
 // Service() and OnReadable() are called by the thread that drives the line
 // (see host/event_loop.h); Service() says when it next needs to run.
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "host/port.h"
@@ -96,6 +111,10 @@ class SMD_API Line {
   // Has the device asked at the next chance even if it gave its turn away
   // within the current second (the host changed something it waits for).
   void Nudge(const SMDSPDevice* device);
+  // When the turn under way ends, leaves the line with nothing in flight
+  // until the next Service() (the owner has something to send between
+  // rounds). Once.
+  void PauseNextTurn() { pause_next_turn_ = true; }
 
   // Opens the port now, waiting for it. False with Error() when it cannot;
   // Service() tries again every reopen interval.
@@ -135,8 +154,9 @@ class SMD_API Line {
   // --- used by SMDSPDevice ---
   // Whether `device` may send now: no other device's command is in flight.
   bool MayTransmit(const SMDSPDevice* device) const;
-  // `device` has sent a command.
-  void CommandSent(SMDSPDevice* device);
+  // `device` has sent a command (its characters, if known).
+  void CommandSent(SMDSPDevice* device, const unsigned char* command = nullptr,
+                   std::size_t chars = 0);
   // The port failed: closes it and starts the reopen timer.
   void PortLost(const std::string& what);
 
@@ -147,13 +167,28 @@ class SMD_API Line {
     // The wall-clock second in which the device last gave its turn away;
     // -1 when it is to be asked at the next chance.
     long long refused_in_second;
+    // The length of the last answer frame to each command the device sent
+    // (by a hash of the command), the first guess of the next answer's.
+    std::vector<std::pair<std::uint32_t, int>> answer_chars;
   };
   // The first moment after `now` at which the wall clock has moved on to
   // its next second, on the steady clock.
   static Clock::time_point NextWallSecond(Clock::time_point now);
   void TryOpen(Clock::time_point now);
+  // Gives the turn to the first device after the last one that wants the
+  // line; with skip_last not to that last device itself. Returns when the
+  // line next needs to run, as Service() does.
+  Clock::time_point GiveTurn(Clock::time_point now, bool skip_last);
   void Opened();
   void OpenFailed(const std::string& why);
+  // Follows the frame in the bytes handed to the device in flight.
+  void ScanAnswer(const unsigned char* data, std::size_t n);
+  // Sets the port's read threshold and the end of the hold from what the
+  // answer still needs at `now`.
+  void HoldInput(Clock::time_point now);
+  void ReleaseHold();
+  // The answer to the command in flight was a frame of `chars` characters.
+  void RememberAnswer(int chars);
 
   std::string name_;
   std::unique_ptr<Port> port_;
@@ -172,4 +207,21 @@ class SMD_API Line {
   Clock::time_point connect_deadline_{};
   std::chrono::milliseconds connect_timeout_{5000};
   Counters counters_;
+  // The answer coming in for the command in flight: characters of the
+  // current frame seen (from its SOI; -1 outside a frame), its length from
+  // the header (0 while unknown), the header's LENGTH characters, and
+  // whether no byte has come since the command went out.
+  struct AnswerScan {
+    int pos = -1;
+    int total = 0;
+    unsigned char length[4] = {0, 0, 0, 0};
+    bool fresh = false;
+  };
+  AnswerScan scan_;
+  std::size_t command_chars_ = 0;
+  std::uint32_t command_key_ = 0;  // hash of the command in flight
+  int expected_chars_ = 0;         // its last answer's length, 0 when not known
+  std::size_t threshold_ = 1;  // the port's read threshold
+  Clock::time_point hold_until_ = Clock::time_point::max();  // when it is dropped to 1
+  bool pause_next_turn_ = false;
 };

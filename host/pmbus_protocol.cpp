@@ -186,8 +186,11 @@ int PMBusProtocol::write_pmbus_cmd(unsigned char cid1, unsigned char cid2,
                                    const unsigned char* data, int len) {
   if (len < 0 || (len > 0 && data == nullptr)) return -1;
   if (static_cast<std::size_t>(len) > yd1363::kMaxInfoBytes) return -1;
-  const std::vector<unsigned char> frame =
-      yd1363::encode_frame(protocol_ver, address, cid1, cid2, data, static_cast<std::size_t>(len));
+  // One buffer for the commands of the thread that drives the line, so a
+  // command costs no allocation once warm.
+  static thread_local std::vector<unsigned char> frame;
+  yd1363::encode_frame(protocol_ver, address, cid1, cid2, data, static_cast<std::size_t>(len),
+                       frame);
   if (HostSink* s = sink()) s->OnCommand(data_id, cid1, cid2, data, static_cast<std::size_t>(len));
   // Whatever came before this command cannot be its answer: with
   // flush_input_on_send also the bytes already read behind the last answer.

@@ -13,6 +13,8 @@ int Port::finish_open() { return is_open() ? 1 : -1; }
 bool Port::set_parity(EnumParity) { return true; }
 void Port::discard_input() {}
 
+bool Port::set_read_threshold(std::size_t) { return false; }
+
 FdPort::~FdPort() { FdPort::close(); }
 
 void FdPort::close() {

@@ -39,6 +39,13 @@ class SMD_API Port {
   virtual bool set_parity(EnumParity parity);
   // Drops input that has arrived and not been read.
   virtual void discard_input();
+  // A hint that nothing can be done with fewer than n bytes: where the kind
+  // of port supports it (a TCP connection), its descriptor is reported
+  // readable only once n bytes are waiting, so the waiter is not woken for
+  // every few characters of a long answer. read_some() still returns what
+  // is there. 1 (the default) reports every byte. False from a port that
+  // cannot wait for a count (it reports every byte whatever n is).
+  virtual bool set_read_threshold(std::size_t n);
   // What this port is, for messages ("/dev/ttyUSB0", "tcp:127.0.0.1:4001").
   virtual std::string describe() const = 0;
 

@@ -58,6 +58,9 @@ class TcpPort : public FdPort {
   void close() override;
   bool is_open() const override { return fd_ >= 0 && !connecting_; }
   std::string describe() const override { return "tcp:" + host_ + ":" + port_; }
+  // The socket's receive low-water mark (SO_RCVLOWAT), set only when it
+  // changes.
+  bool set_read_threshold(std::size_t n) override;
 
  private:
   // Connects to the addresses from next_ on: 1 open, 0 under way, -1 none left.
@@ -70,6 +73,7 @@ class TcpPort : public FdPort {
   std::vector<int> families_;
   std::size_t next_ = 0;
   std::string last_error_;
+  int read_threshold_ = 1;  // the socket's SO_RCVLOWAT
 };
 
 // One end of an in-memory pair. Once closed it cannot be opened again.

@@ -56,7 +56,7 @@ bool SMDSPDevice::SendData(const unsigned char* data, unsigned int len) {
   command_total_ms_ = AnswerTotalTimeoutMs();
   in_flight_ = true;
   sent_at_ = last_byte_at_ = Clock::now();
-  if (line_) line_->CommandSent(this);
+  if (line_) line_->CommandSent(this, data, len);
   return true;
 }
 

@@ -67,7 +67,17 @@ bool TcpPort::open(int) {
 
 void TcpPort::close() {
   connecting_ = false;
+  read_threshold_ = 1;  // a new socket starts at 1
   FdPort::close();
+}
+
+bool TcpPort::set_read_threshold(std::size_t n) {
+  const int want = n < 1 ? 1 : n > 65536 ? 65536 : static_cast<int>(n);
+  if (fd_ < 0 || connecting_) return false;
+  if (want == read_threshold_) return true;
+  if (::setsockopt(fd_, SOL_SOCKET, SO_RCVLOWAT, &want, sizeof want) != 0) return false;
+  read_threshold_ = want;
+  return true;
 }
 
 int TcpPort::begin_open(int) {

@@ -45,8 +45,16 @@ uint16_t checksum(const unsigned char* ascii, std::size_t n) {
 std::vector<unsigned char> encode_frame(unsigned char ver, unsigned char adr, unsigned char cid1,
                                         unsigned char cid2, const unsigned char* info,
                                         std::size_t info_len) {
-  if (info_len > kMaxInfoBytes) info_len = kMaxInfoBytes;
   std::vector<unsigned char> out;
+  encode_frame(ver, adr, cid1, cid2, info, info_len, out);
+  return out;
+}
+
+void encode_frame(unsigned char ver, unsigned char adr, unsigned char cid1, unsigned char cid2,
+                  const unsigned char* info, std::size_t info_len,
+                  std::vector<unsigned char>& out) {
+  if (info_len > kMaxInfoBytes) info_len = kMaxInfoBytes;
+  out.clear();
   out.reserve(18 + 2 * info_len);
   out.push_back(kSOI);
   put_hex(out, ver);
@@ -61,7 +69,6 @@ std::vector<unsigned char> encode_frame(unsigned char ver, unsigned char adr, un
   put_hex(out, chk >> 8);
   put_hex(out, chk & 0xFF);
   out.push_back(kEOI);
-  return out;
 }
 
 const char* frame_error_name(FrameError e) {
@@ -79,13 +86,24 @@ const char* frame_error_name(FrameError e) {
 
 ParseResult decode_body(const unsigned char* body, std::size_t n) {
   ParseResult r;
+  decode_body(body, n, r);
+  return r;
+}
+
+void decode_body(const unsigned char* body, std::size_t n, ParseResult& r) {
+  r.error = FrameError::None;
+  r.header_ok = false;
+  r.frame.ver = r.frame.adr = r.frame.cid1 = r.frame.cid2 = 0;
+  r.frame.lenid = 0;
+  r.frame.info.clear();
+  r.detail.clear();
   char buf[96];
   // Header (12 characters) and CHKSUM (4) at least.
   if (n < 16) {
     r.error = FrameError::BadLength;
     std::snprintf(buf, sizeof buf, "frame of %zu characters is shorter than its header", n);
     r.detail = buf;
-    return r;
+    return;
   }
   for (std::size_t i = 0; i < n; ++i) {
     if (hex_value(body[i]) < 0) {
@@ -101,7 +119,7 @@ ParseResult decode_body(const unsigned char* body, std::size_t n) {
         r.frame.cid1 = static_cast<unsigned char>(hex_byte(body + 4));
         r.frame.cid2 = static_cast<unsigned char>(hex_byte(body + 6));
       }
-      return r;
+      return;
     }
   }
   r.header_ok = true;
@@ -122,7 +140,7 @@ ParseResult decode_body(const unsigned char* body, std::size_t n) {
     r.error = FrameError::BadChksum;
     std::snprintf(buf, sizeof buf, "CHKSUM %04X, expected %04X", got_chk, want_chk);
     r.detail = buf;
-    return r;
+    return;
   }
   if ((length_word(lenid / 2) != lw) || (lenid & 1)) {
     // An odd LENID has no valid LCHKSUM either: no INFO has an odd length.
@@ -135,7 +153,7 @@ ParseResult decode_body(const unsigned char* body, std::size_t n) {
                     static_cast<unsigned>(length_word(lenid / 2) >> 12));
     }
     r.detail = buf;
-    return r;
+    return;
   }
   const std::size_t info_chars = n - 16;
   if (info_chars != lenid) {
@@ -143,12 +161,11 @@ ParseResult decode_body(const unsigned char* body, std::size_t n) {
     std::snprintf(buf, sizeof buf, "LENID %u but the frame carries %zu INFO characters", lenid,
                   info_chars);
     r.detail = buf;
-    return r;
+    return;
   }
   r.frame.info.resize(lenid / 2);
   for (std::size_t i = 0; i < lenid / 2; ++i)
     r.frame.info[i] = static_cast<unsigned char>(hex_byte(body + 12 + 2 * i));
-  return r;
 }
 
 FrameParser::FrameParser(Callback cb) : cb_(std::move(cb)) { body_.reserve(256); }
@@ -183,10 +200,10 @@ int FrameParser::feed(const unsigned char* data, std::size_t n) {
       continue;
     }
     if (c == kEOI) {
-      ParseResult r = decode_body(body_.data(), body_.size());
+      decode_body(body_.data(), body_.size(), result_);
       reset();
       ++reported;
-      if (cb_) cb_(r);
+      if (cb_) cb_(result_);
       continue;
     }
     if (body_.size() + 2 > kMaxFrameChars) {

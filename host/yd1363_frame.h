@@ -45,6 +45,10 @@ SMD_API uint16_t checksum(const unsigned char* ascii, std::size_t n);
 SMD_API std::vector<unsigned char> encode_frame(unsigned char ver, unsigned char adr,
                                                 unsigned char cid1, unsigned char cid2,
                                                 const unsigned char* info, std::size_t info_len);
+// The same into out (replaced; its storage is kept).
+SMD_API void encode_frame(unsigned char ver, unsigned char adr, unsigned char cid1,
+                          unsigned char cid2, const unsigned char* info, std::size_t info_len,
+                          std::vector<unsigned char>& out);
 
 enum class FrameError {
   None,
@@ -83,6 +87,10 @@ struct ParseResult {
 
 // Decodes the characters of one frame between SOI and EOI (both excluded).
 SMD_API ParseResult decode_body(const unsigned char* body, std::size_t n);
+// The same into r, which is overwritten whole; its INFO keeps its storage,
+// so a parser that decodes every answer into one result allocates nothing
+// once warm.
+SMD_API void decode_body(const unsigned char* body, std::size_t n, ParseResult& r);
 
 // Finds frames in a byte stream that arrives in pieces: bytes before SOI are
 // noise and skipped; each complete frame (or frame error) is handed to the
@@ -110,6 +118,7 @@ class SMD_API FrameParser {
  private:
   Callback cb_;
   std::vector<unsigned char> body_;
+  ParseResult result_;  // each frame is decoded into it in turn
   bool in_frame_ = false;
   bool discard_rest_ = false;
   std::size_t noise_ = 0;

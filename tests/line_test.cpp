@@ -1,12 +1,14 @@
 // Shared lines and the event loop: devices on one line take turns with one
 // command in flight, round-robin, a closed gate gives the turn away, a
 // silent unit costs its own time-outs only, a lost line comes back on its
-// own timer without disturbing another line, and the loop sleeps between
-// events instead of waking at a fixed interval.
+// own timer without disturbing another line, the loop sleeps between
+// events instead of waking at a fixed interval, and an answer that arrives
+// a few characters at a time is taken in few wake-ups, whole and in time.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -25,6 +27,7 @@
 #include "host/line.h"
 #include "host/port.h"
 #include "host/smd_spdevice.h"
+#include "host/yd1363_frame.h"
 
 namespace {
 
@@ -463,6 +466,110 @@ TEST(SharedLine, AConnectionBeingMadeHoldsUpNoOtherLine) {
   EXPECT_EQ(a.rounds_started, 0);
   loop.RemoveLine(&slow);
   loop.RemoveLine(m.line.get());
+}
+
+// A device that sends one frame command and takes the answer frame to it.
+class FrameDevice : public SMDSPDevice {
+ public:
+  FrameDevice() : parser_([this](const yd1363::ParseResult& r) {
+      if (!CommandInFlight()) return;
+      if (r.error == yd1363::FrameError::None) info_sizes.push_back(r.frame.info.size());
+      else ++bad_frames;
+      AnswerArrived();
+    }) {
+    SetAnswerTimeouts(1500, 3000);
+    SetLineHooks({[this] { ++timeouts; }, nullptr});
+  }
+  bool RefreshStatus() override {
+    if (!SMDSPDevice::RefreshStatus() || !want) return false;
+    want = false;
+    const std::vector<unsigned char> f = yd1363::encode_frame(0x20, 1, 0x40, 0x41, nullptr, 0);
+    return SendData(f.data(), static_cast<unsigned int>(f.size()));
+  }
+  int process(unsigned char* data, unsigned int len) override {
+    parser_.feed(data, len);
+    return 0;
+  }
+  bool want = false;
+  std::vector<std::size_t> info_sizes;
+  int bad_frames = 0;
+  int timeouts = 0;
+
+ private:
+  yd1363::FrameParser parser_;
+};
+
+TEST(SharedLine, AnAnswerInPiecesIsTakenWholeInAFewWakeUpsWhateverItsLength) {
+  // A loopback TCP unit that answers each command with the next of the
+  // given frames, three characters every 3 ms (as a unit at 9600 baud
+  // would, a little faster).
+  const std::vector<std::size_t> sizes = {40, 40, 10, 60};  // INFO bytes
+  int listen_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listen_fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(listen_fd, 1), 0);
+  socklen_t alen = sizeof a;
+  ::getsockname(listen_fd, reinterpret_cast<sockaddr*>(&a), &alen);
+  std::atomic<bool> stop{false};
+  std::thread unit([&] {
+    pollfd p{listen_fd, POLLIN, 0};
+    if (::poll(&p, 1, 10000) <= 0) return;
+    const int c = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (c < 0) return;
+    int one = 1;
+    ::setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    std::size_t next = 0;
+    while (!stop && next < sizes.size()) {
+      pollfd q{c, POLLIN, 0};
+      if (::poll(&q, 1, 20) <= 0) continue;
+      unsigned char b[256];
+      const ssize_t r = ::read(c, b, sizeof b);
+      if (r <= 0) break;
+      if (b[r - 1] != yd1363::kEOI) continue;  // the command's end
+      const std::vector<unsigned char> info(sizes[next++], 0x5A);
+      const std::vector<unsigned char> f =
+          yd1363::encode_frame(0x20, 1, 0x40, 0x00, info.data(), info.size());
+      for (std::size_t off = 0; off < f.size() && !stop; off += 3) {
+        ssize_t w = ::write(c, f.data() + off, std::min<std::size_t>(3, f.size() - off));
+        (void)w;
+        std::this_thread::sleep_for(3ms);
+      }
+    }
+    while (!stop) std::this_thread::sleep_for(5ms);
+    ::close(c);
+  });
+  std::string err;
+  auto port = make_port("tcp:127.0.0.1:" + std::to_string(ntohs(a.sin_port)), err);
+  ASSERT_TRUE(port) << err;
+  Line line("tcp", std::move(port), 9600);
+  FrameDevice dev;
+  line.AddDevice(&dev);
+  EventLoop loop;
+  loop.AddLine(&line);
+  ASSERT_TRUE(RunUntil(loop, [&] { return line.IsOpen(); }));
+  long long wakeups_in_answers = 0;
+  for (std::size_t i = 0; i < sizes.size(); ++i) {
+    dev.want = true;
+    line.Nudge(&dev);
+    const long long before = loop.Wakeups();
+    ASSERT_TRUE(RunUntil(loop, [&] { return dev.info_sizes.size() == i + 1 || dev.timeouts > 0; }))
+        << "answer " << i;
+    wakeups_in_answers += loop.Wakeups() - before;
+  }
+  stop = true;
+  unit.join();
+  loop.RemoveLine(&line);
+  ::close(listen_fd);
+  // Every answer whole (also the one shorter and the one longer than the
+  // last answer to the same command), none taken for a time-out.
+  EXPECT_EQ(dev.info_sizes, sizes);
+  EXPECT_EQ(dev.bad_frames, 0);
+  EXPECT_EQ(dev.timeouts, 0);
+  // The frames are 98, 98, 38 and 138 characters, 124 pieces in all: woken
+  // for each piece the loop would have run well over a hundred times.
+  EXPECT_LE(wakeups_in_answers, 40);
 }
 
 TEST(EventLoop, SleepsUntilTheNextSecondWhileEveryGateIsClosed) {

@@ -292,6 +292,44 @@ TEST(RunnerEvents, EveryEventIsStampedAfterItsName) {
   tzset();
 }
 
+TEST(RunnerEvents, LinesMadeIntoAKeptBufferAreTheLinesMadeAfresh) {
+  // The site host makes every line of a round into buffers it keeps: each
+  // line replaces what the buffer held, whatever its length.
+  const unsigned char rec[] = {1, 2, 3, 0xAB};
+  const std::vector<rule_value> rules = {{"k1", "s\"1", 1.5f, 2}, {"k2", "s2", -0.25f, 1}};
+  std::string buf(300, 'x');  // longer than any line below
+  runner::events::alarm(buf, 1, "key", "0105", "27.5", "名字 \"q\"", true, 3);
+  EXPECT_EQ(buf, runner::events::alarm(1, "key", "0105", "27.5", "名字 \"q\"", true, 3));
+  runner::events::publish(buf, 7, rec, sizeof rec);
+  EXPECT_EQ(buf, runner::events::publish(7, rec, sizeof rec));
+  runner::events::command(buf, 0x40, 0x41, rec, 1);
+  EXPECT_EQ(buf, runner::events::command(0x40, 0x41, rec, 1));
+  runner::events::answer(buf, 0x42, 0, rec, sizeof rec);
+  EXPECT_EQ(buf, runner::events::answer(0x42, 0, rec, sizeof rec));
+  for (const long long row : {-1LL, 12LL}) {
+    runner::events::history(buf, 9, 1712, row, row < 0);
+    EXPECT_EQ(buf, runner::events::history(9, 1712, row, row < 0));
+  }
+  runner::events::batch(buf, rules);
+  EXPECT_EQ(buf, runner::events::batch(rules));
+  runner::events::reset(buf);
+  EXPECT_EQ(buf, runner::events::reset());
+  const runner::WallClock::time_point t{std::chrono::milliseconds(1715907838042LL)};
+  std::string stamped(500, 'y');
+  for (const std::string& line : {runner::events::alarm(1, "k", "s", "v", "n", false, 0),
+                                  std::string("{}"), std::string("{\"a\":1}"),
+                                  std::string("not json")}) {
+    runner::events::stamped(line, t, stamped);
+    EXPECT_EQ(stamped, runner::events::stamped(line, t)) << line;
+  }
+  std::string hex = "ab";
+  runner::append_hex(hex, rec, sizeof rec);
+  EXPECT_EQ(hex, "ab010203ab");
+  std::string quoted = "x=";
+  runner::append_json_string(quoted, "a\"b\n");
+  EXPECT_EQ(quoted, "x=" + runner::json_string("a\"b\n"));
+}
+
 TEST(RunnerEvents, LinkEventCarriesTheStateMembers) {
   runner::LinkTracker tr(15);
   const runner::Moment m{};

@@ -101,6 +101,26 @@ TEST(RunnerStatus, LineForACachedRecordAndForLineErrors) {
   EXPECT_NE(lines[0].find("2 line errors (last: frame: bad checksum)"), std::string::npos);
 }
 
+TEST(RunnerStatus, TheNextRoundStartsAsANewStatusWithTheRecordKept) {
+  // The line made into a kept buffer is the line made afresh.
+  std::string buf(1000, 'x');
+  runner::render_lines(sample(), buf);
+  EXPECT_EQ(buf, runner::render_lines(sample()));
+  // After clear_round() the status is a new one carrying the record.
+  RoundStatus s = sample();
+  s.errors = {"timeout: no answer"};
+  s.errors_left_out = 3;
+  s.clear_round();
+  RoundStatus fresh;
+  fresh.record = sample().record;
+  fresh.data_id = sample().data_id;
+  EXPECT_EQ(runner::render_lines(s), runner::render_lines(fresh));
+  EXPECT_EQ(runner::render_status_json(s), runner::render_status_json(fresh));
+  EXPECT_EQ(s.record, sample().record);
+  EXPECT_TRUE(s.time.empty() && s.errors.empty() && s.changes.empty() && s.queries.empty() &&
+              s.active.empty());
+}
+
 TEST(RunnerStatus, ScreenShowsEverySectionAndFitsModulesToTheWidth) {
   RoundStatus s = sample();
   s.record = make_record(6, true);

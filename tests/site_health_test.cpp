@@ -109,6 +109,25 @@ TEST(HealthBoard, ASnapshotIsOfOneMoment) {
   EXPECT_EQ(board.snapshot().size(), all.size() + 1);
 }
 
+TEST(HealthBoard, DevicesPutByTheirPlaceChangeOnlyThemselves) {
+  HealthBoard board;
+  std::vector<DeviceHealth> all(4);
+  for (std::size_t i = 0; i < all.size(); ++i) all[i].name = "d" + std::to_string(i);
+  board.reset(all);
+  DeviceHealth two = all[2], one = all[1];
+  two.commands = 5;
+  one.commands = 7;
+  // d1 given at d3's place: put by its name, d3 left as it was.
+  board.put_places({{2, &two}, {3, &one}});
+  const auto snap = board.snapshot();
+  ASSERT_EQ(snap.size(), all.size());
+  const long long want[] = {0, 7, 5, 0};
+  for (std::size_t i = 0; i < snap.size(); ++i) {
+    EXPECT_EQ(snap[i].name, all[i].name);
+    EXPECT_EQ(snap[i].commands, want[i]) << snap[i].name;
+  }
+}
+
 TEST(SiteHostText, DeviceGoesRightAfterTheEventMember) {
   struct Case {
     const char* in;
@@ -123,6 +142,12 @@ TEST(SiteHostText, DeviceGoesRightAfterTheEventMember) {
   };
   for (const Case& c : cases) EXPECT_EQ(site::with_device(c.in, "u1"), c.want) << c.in;
   EXPECT_EQ(site::with_device(R"({"event":"x"})", "a\"b"), R"({"event":"x","device":"a\"b"})");
+  // Into a kept buffer: each line replaces what it held.
+  std::string buf(200, 'z');
+  for (const Case& c : cases) {
+    site::with_device(c.in, "u1", buf);
+    EXPECT_EQ(buf, c.want) << c.in;
+  }
 }
 
 TEST(SiteHostText, SingleDeviceOptionsAreRefusedWithASite) {

@@ -1,5 +1,6 @@
 #include "tools/runner/clock_text.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -33,15 +34,21 @@ Split split(WallClock::time_point t) {
 }  // namespace
 
 std::string iso_local_time(WallClock::time_point t) {
+  std::string out;
+  append_iso_local_time(out, t);
+  return out;
+}
+
+void append_iso_local_time(std::string& out, WallClock::time_point t) {
   const Split s = split(t);
   char date[32];
   std::strftime(date, sizeof date, "%Y-%m-%dT%H:%M:%S", &s.tm);
   const long off = s.tm.tm_gmtoff;  // seconds east of UTC
   const long a = std::labs(off);
   char buf[64];
-  std::snprintf(buf, sizeof buf, "%s.%03lld%c%02ld:%02ld", date, s.ms, off < 0 ? '-' : '+',
-                a / 3600, (a / 60) % 60);
-  return buf;
+  const int n = std::snprintf(buf, sizeof buf, "%s.%03lld%c%02ld:%02ld", date, s.ms,
+                              off < 0 ? '-' : '+', a / 3600, (a / 60) % 60);
+  if (n > 0) out.append(buf, static_cast<std::size_t>(std::min(n, 63)));
 }
 
 std::string unix_time_text(WallClock::time_point t) {

@@ -11,6 +11,8 @@ using WallClock = std::chrono::system_clock;
 
 // "2024-05-17T09:03:58.123+02:00": local time, milliseconds, UTC offset.
 std::string iso_local_time(WallClock::time_point t);
+// The same appended to out.
+void append_iso_local_time(std::string& out, WallClock::time_point t);
 // Seconds since 1970 (UTC) with milliseconds, as a JSON number: "1715929438.123".
 std::string unix_time_text(WallClock::time_point t);
 // "09:03:58": local time of day, for the screen.

@@ -11,19 +11,50 @@ namespace runner {
 
 namespace events {
 
+// The lines of a round are made by the forms that write into a buffer of
+// the caller's, so they cost no allocation once it is warm; the forms that
+// return a text make theirs the same way.
+
 std::string publish(int data_id, const unsigned char* data, std::size_t n) {
-  return "{\"event\":\"publish\",\"data_id\":" + std::to_string(data_id) +
-         ",\"size\":" + std::to_string(n) + ",\"record\":\"" + hex_string(data, n) + "\"}";
+  std::string out;
+  publish(out, data_id, data, n);
+  return out;
+}
+
+void publish(std::string& out, int data_id, const unsigned char* data, std::size_t n) {
+  out.assign("{\"event\":\"publish\",\"data_id\":");
+  out += std::to_string(data_id);
+  out += ",\"size\":";
+  out += std::to_string(n);
+  out += ",\"record\":\"";
+  append_hex(out, data, n);
+  out += "\"}";
 }
 
 std::string alarm(int level, const std::string& key, const std::string& signal_id,
                   const std::string& value, const std::string& name, bool active,
                   unsigned int number) {
-  return "{\"event\":\"alarm\",\"level\":" + std::to_string(level) + ",\"key\":" +
-         json_string(key) + ",\"signal_id\":" + json_string(signal_id) +
-         ",\"value\":" + json_string(value) + ",\"name\":" + json_string(name) +
-         ",\"active\":" + (active ? "true" : "false") + ",\"number\":" + std::to_string(number) +
-         "}";
+  std::string out;
+  alarm(out, level, key, signal_id, value, name, active, number);
+  return out;
+}
+
+void alarm(std::string& out, int level, const std::string& key, const std::string& signal_id,
+           const std::string& value, const std::string& name, bool active, unsigned int number) {
+  out.assign("{\"event\":\"alarm\",\"level\":");
+  out += std::to_string(level);
+  out += ",\"key\":";
+  append_json_string(out, key);
+  out += ",\"signal_id\":";
+  append_json_string(out, signal_id);
+  out += ",\"value\":";
+  append_json_string(out, value);
+  out += ",\"name\":";
+  append_json_string(out, name);
+  out += active ? ",\"active\":true" : ",\"active\":false";
+  out += ",\"number\":";
+  out += std::to_string(number);
+  out += '}';
 }
 
 std::string query_value(const std::string& key, float value) {
@@ -46,13 +77,37 @@ std::string control(int code, const std::string& input, int result, int output_l
 
 std::string command(unsigned int cid1, unsigned int cid2, const unsigned char* data,
                     std::size_t n) {
-  return "{\"event\":\"command\",\"cid1\":" + std::to_string(cid1) +
-         ",\"cid2\":" + std::to_string(cid2) + ",\"data\":\"" + hex_string(data, n) + "\"}";
+  std::string out;
+  command(out, cid1, cid2, data, n);
+  return out;
+}
+
+void command(std::string& out, unsigned int cid1, unsigned int cid2, const unsigned char* data,
+             std::size_t n) {
+  out.assign("{\"event\":\"command\",\"cid1\":");
+  out += std::to_string(cid1);
+  out += ",\"cid2\":";
+  out += std::to_string(cid2);
+  out += ",\"data\":\"";
+  append_hex(out, data, n);
+  out += "\"}";
 }
 
 std::string answer(unsigned int cid1, unsigned int rtn, const unsigned char* data, std::size_t n) {
-  return "{\"event\":\"answer\",\"cid1\":" + std::to_string(cid1) +
-         ",\"rtn\":" + std::to_string(rtn) + ",\"data\":\"" + hex_string(data, n) + "\"}";
+  std::string out;
+  answer(out, cid1, rtn, data, n);
+  return out;
+}
+
+void answer(std::string& out, unsigned int cid1, unsigned int rtn, const unsigned char* data,
+            std::size_t n) {
+  out.assign("{\"event\":\"answer\",\"cid1\":");
+  out += std::to_string(cid1);
+  out += ",\"rtn\":";
+  out += std::to_string(rtn);
+  out += ",\"data\":\"";
+  append_hex(out, data, n);
+  out += "\"}";
 }
 
 std::string error(const std::string& kind, const std::string& detail) {
@@ -69,6 +124,8 @@ std::string cache(const std::string& file, long long size, bool loaded,
 
 std::string reset() { return "{\"event\":\"reset\"}"; }
 
+void reset(std::string& out) { out.assign("{\"event\":\"reset\"}"); }
+
 std::string ao_report(const std::string& name, float value) {
   return "{\"event\":\"ao_report\",\"name\":" + json_string(name) + ",\"value\":" +
          json_number(value) + "}";
@@ -81,21 +138,47 @@ std::string threshold(const std::string& name, const std::string& text, float va
 }
 
 std::string batch(const std::vector<rule_value>& rules) {
-  std::string out = "{\"event\":\"batch\",\"rules\":[";
+  std::string out;
+  batch(out, rules);
+  return out;
+}
+
+void batch(std::string& out, const std::vector<rule_value>& rules) {
+  out.assign("{\"event\":\"batch\",\"rules\":[");
   for (std::size_t i = 0; i < rules.size(); ++i) {
     const rule_value& r = rules[i];
-    out += std::string(i ? "," : "") + "{\"key\":" + json_string(r.key) + ",\"signal_id\":" +
-           json_string(r.signal_id) + ",\"value\":" + json_number(r.value) +
-           ",\"level\":" + std::to_string(r.level) + "}";
+    out += i ? ",{\"key\":" : "{\"key\":";
+    append_json_string(out, r.key);
+    out += ",\"signal_id\":";
+    append_json_string(out, r.signal_id);
+    out += ",\"value\":";
+    out += json_number(r.value);
+    out += ",\"level\":";
+    out += std::to_string(r.level);
+    out += '}';
   }
-  return out + "]}";
+  out += "]}";
 }
 
 std::string history(unsigned int device_id, std::size_t size, long long row, bool dropped) {
-  return "{\"event\":\"history\",\"data_id\":" + std::to_string(device_id) +
-         ",\"size\":" + std::to_string(size) +
-         ",\"row\":" + (row > 0 ? std::to_string(row) : std::string("null")) +
-         (dropped ? ",\"dropped\":true" : "") + "}";
+  std::string out;
+  history(out, device_id, size, row, dropped);
+  return out;
+}
+
+void history(std::string& out, unsigned int device_id, std::size_t size, long long row,
+             bool dropped) {
+  out.assign("{\"event\":\"history\",\"data_id\":");
+  out += std::to_string(device_id);
+  out += ",\"size\":";
+  out += std::to_string(size);
+  out += ",\"row\":";
+  if (row > 0)
+    out += std::to_string(row);
+  else
+    out += "null";
+  if (dropped) out += ",\"dropped\":true";
+  out += '}';
 }
 
 std::string link(const std::string& link_object) {
@@ -104,17 +187,40 @@ std::string link(const std::string& link_object) {
 }
 
 std::string stamped(const std::string& line, WallClock::time_point t) {
-  const std::string stamp =
-      "\"time\":\"" + iso_local_time(t) + "\",\"unix_time\":" + unix_time_text(t);
+  std::string out;
+  stamped(line, t, out);
+  return out;
+}
+
+void stamped(const std::string& line, WallClock::time_point t, std::string& out) {
+  const auto stamp = [&] {
+    out += "\"time\":\"";
+    append_iso_local_time(out, t);
+    out += "\",\"unix_time\":";
+    out += unix_time_text(t);
+  };
+  out.clear();
   // Event names are plain words, so the "event" member ends at the next quote.
-  static const std::string head = "{\"event\":\"";
-  if (line.rfind(head, 0) == 0) {
-    const auto end = line.find('"', head.size());
-    if (end != std::string::npos) return line.substr(0, end + 1) + "," + stamp + line.substr(end + 1);
+  static const char head[] = "{\"event\":\"";
+  constexpr std::size_t head_size = sizeof head - 1;
+  if (line.compare(0, head_size, head) == 0) {
+    const auto end = line.find('"', head_size);
+    if (end != std::string::npos) {
+      out.append(line, 0, end + 1);
+      out += ',';
+      stamp();
+      out.append(line, end + 1, std::string::npos);
+      return;
+    }
   }
-  if (!line.empty() && line[0] == '{')
-    return "{" + stamp + (line.size() > 1 && line[1] == '}' ? "" : ",") + line.substr(1);
-  return line;
+  if (!line.empty() && line[0] == '{') {
+    out += '{';
+    stamp();
+    if (!(line.size() > 1 && line[1] == '}')) out += ',';
+    out.append(line, 1, std::string::npos);
+    return;
+  }
+  out = line;
 }
 
 }  // namespace events
@@ -171,7 +277,8 @@ void EventLog::follow_path() {
 
 bool EventLog::write(const std::string& text) {
   if (path_.empty()) return false;
-  const std::string line = events::stamped(text, WallClock::now());
+  events::stamped(text, WallClock::now(), line_);
+  const std::string& line = line_;
   if (check_.due()) follow_path();
   const long long need = static_cast<long long>(line.size()) + 1;
   if (f_ && !failed_ && max_bytes_ > 0 && size_ > 0 && size_ + need > max_bytes_) {

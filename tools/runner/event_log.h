@@ -15,9 +15,13 @@ namespace runner {
 
 namespace events {
 std::string publish(int data_id, const unsigned char* data, std::size_t n);
+// The forms with an out text replace it with the line, keeping its storage.
+void publish(std::string& out, int data_id, const unsigned char* data, std::size_t n);
 std::string alarm(int level, const std::string& key, const std::string& signal_id,
                   const std::string& value, const std::string& name, bool active,
                   unsigned int number);
+void alarm(std::string& out, int level, const std::string& key, const std::string& signal_id,
+           const std::string& value, const std::string& name, bool active, unsigned int number);
 std::string query_value(const std::string& key, float value);
 std::string query_error(const std::string& key, const std::string& error);
 // output_len 4: output is the 32-bit integer of the output buffer; any other
@@ -26,19 +30,27 @@ std::string control(int code, const std::string& input, int result, int output_l
                     long long output);
 std::string command(unsigned int cid1, unsigned int cid2, const unsigned char* data,
                     std::size_t n);
+void command(std::string& out, unsigned int cid1, unsigned int cid2, const unsigned char* data,
+             std::size_t n);
 std::string answer(unsigned int cid1, unsigned int rtn, const unsigned char* data, std::size_t n);
+void answer(std::string& out, unsigned int cid1, unsigned int rtn, const unsigned char* data,
+            std::size_t n);
 std::string error(const std::string& kind, const std::string& detail);
 // reason: why a cache was not handed to the device (omitted when empty).
 std::string cache(const std::string& file, long long size, bool loaded,
                   const std::string& reason = "");
 std::string reset();
+void reset(std::string& out);
 std::string ao_report(const std::string& name, float value);
 std::string threshold(const std::string& name, const std::string& text, float value, int flag);
 std::string batch(const std::vector<rule_value>& rules);
+void batch(std::string& out, const std::vector<rule_value>& rules);
 // row: the history row committed, or -1 when none was (no --history, or the
 // row was dropped: then dropped is true and the event says so).
 std::string history(unsigned int device_id, std::size_t size, long long row,
                     bool dropped = false);
+void history(std::string& out, unsigned int device_id, std::size_t size, long long row,
+             bool dropped = false);
 // The communication state changed: the members of a link_json() object
 // after "event":"link".
 std::string link(const std::string& link_object);
@@ -46,6 +58,7 @@ std::string link(const std::string& link_object);
 // and "unix_time" (seconds since 1970 with milliseconds) put right after its
 // "event" member; EventLog::write stamps every line this way.
 std::string stamped(const std::string& line, WallClock::time_point t);
+void stamped(const std::string& line, WallClock::time_point t, std::string& out);
 }  // namespace events
 
 // Appends lines to a file, each written whole and flushed, so a reader (or a
@@ -81,6 +94,7 @@ class EventLog {
   std::FILE* f_ = nullptr;
   std::string path_;
   std::string error_;
+  std::string line_;  // the line being written, stamped
   bool failed_ = false;
   FileId id_;
   long long size_ = 0;

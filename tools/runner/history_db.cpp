@@ -32,11 +32,17 @@ std::string db_error(sqlite3* db) { return db ? sqlite3_errmsg(db) : "out of mem
 }  // namespace
 
 std::string local_time_text(std::time_t t) {
+  std::string out;
+  local_time_text(t, out);
+  return out;
+}
+
+void local_time_text(std::time_t t, std::string& out) {
   std::tm tm{};
   localtime_r(&t, &tm);
   char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
-  return buf;
+  const std::size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
+  out.assign(buf, n);
 }
 
 HistoryDb::~HistoryDb() { close(); }

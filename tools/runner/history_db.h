@@ -108,5 +108,7 @@ constexpr int kHistoryApplicationId = 0x4e525648;
 
 // "YYYY-MM-DD HH:MM:SS" in local time.
 std::string local_time_text(std::time_t t);
+// The same into out, keeping its storage.
+void local_time_text(std::time_t t, std::string& out);
 
 }  // namespace runner

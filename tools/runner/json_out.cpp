@@ -44,6 +44,11 @@ std::size_t utf8_sequence(const std::string& s, std::size_t i) {
 std::string json_string(const std::string& text) {
   std::string out;
   out.reserve(text.size() + 2);
+  append_json_string(out, text);
+  return out;
+}
+
+void append_json_string(std::string& out, const std::string& text) {
   out += '"';
   std::size_t i = 0;
   while (i < text.size()) {
@@ -77,7 +82,6 @@ std::string json_string(const std::string& text) {
     ++i;
   }
   out += '"';
-  return out;
 }
 
 std::string float_text(float v) {
@@ -101,13 +105,19 @@ std::string json_number(double v) {
 }
 
 std::string hex_string(const unsigned char* data, std::size_t n) {
-  static const char digits[] = "0123456789abcdef";
-  std::string out(n * 2, '0');
-  for (std::size_t i = 0; i < n; ++i) {
-    out[2 * i] = digits[data[i] >> 4];
-    out[2 * i + 1] = digits[data[i] & 0x0F];
-  }
+  std::string out;
+  append_hex(out, data, n);
   return out;
+}
+
+void append_hex(std::string& out, const unsigned char* data, std::size_t n) {
+  static const char digits[] = "0123456789abcdef";
+  const std::size_t at = out.size();
+  out.resize(at + n * 2);
+  for (std::size_t i = 0; i < n; ++i) {
+    out[at + 2 * i] = digits[data[i] >> 4];
+    out[at + 2 * i + 1] = digits[data[i] & 0x0F];
+  }
 }
 
 bool parse_hex(const std::string& text, std::string& bytes) {

@@ -11,6 +11,8 @@ namespace runner {
 // is; control characters, quote and backslash are escaped; bytes that are
 // not valid UTF-8 become U+FFFD so the output is always valid JSON.
 std::string json_string(const std::string& text);
+// The same appended to out.
+void append_json_string(std::string& out, const std::string& text);
 
 // A JSON number for a float, in the shortest form that reads back as the
 // same float. NaN and the infinities have no JSON form: they give null.
@@ -23,6 +25,8 @@ std::string float_text(float v);
 
 // Lower-case hex, two digits a byte, no separators.
 std::string hex_string(const unsigned char* data, std::size_t n);
+// The same appended to out.
+void append_hex(std::string& out, const unsigned char* data, std::size_t n);
 
 // Reads hex digits (upper or lower case; blanks between byte pairs are
 // allowed) into bytes. Returns false for an odd number of digits or a

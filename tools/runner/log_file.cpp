@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <iostream>
 
 namespace runner {
 
@@ -61,7 +62,17 @@ bool redirect_driver_output(const std::string& log_path, bool verbose, LogFile& 
     }
     ::close(target);
   }
-  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  const bool nowhere = log_path.empty() && !verbose;
+  if (nowhere) {
+    // Output that goes nowhere is not made: the stream refuses it, so the
+    // drivers' diagnostic lines cost neither formatting nor a write each.
+    // What is printed through stdio is written in large blocks.
+    std::cout.setstate(std::ios::badbit);
+    std::setvbuf(stdout, nullptr, _IOFBF, 1 << 16);
+  } else {
+    std::cout.clear();
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  }
   return true;
 }
 

@@ -1,7 +1,7 @@
 #include "tools/runner/status_view.h"
 
-#include <cstdio>
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 
 #include "record/norv_538_data.h"
@@ -141,6 +141,21 @@ std::string active_alarm_line(const AlarmState& a) {
 }
 
 }  // namespace
+
+void RoundStatus::clear_round() {
+  round = 0;
+  from_cache = false;
+  time.clear();
+  header.clear();
+  commands = 0;
+  errors.clear();
+  errors_left_out = 0;
+  changes.clear();
+  recent.clear();
+  active.clear();
+  queries.clear();
+  link = LinkStatus{};
+}
 
 void RoundStatus::add_error(const std::string& text) {
   constexpr std::size_t kKeptErrors = 100;
@@ -307,38 +322,91 @@ std::string render_screen(const RoundStatus& s, int width, int height) {
 }
 
 std::string render_lines(const RoundStatus& s) {
-  std::string o = (s.from_cache ? std::string("cached") : "round " + std::to_string(s.round)) +
-                  " " + s.time;
+  std::string o;
+  render_lines(s, o);
+  return o;
+}
+
+namespace {
+// Appends printf-formatted text without a string of its own.
+void append_fmt(std::string& o, const char* f, double v) {
+  char buf[48];
+  const int n = std::snprintf(buf, sizeof buf, f, v);
+  if (n > 0) o.append(buf, static_cast<std::size_t>(std::min(n, 47)));
+}
+void append_int(std::string& o, long long v) {
+  char buf[24];
+  const int n = std::snprintf(buf, sizeof buf, "%lld", v);
+  if (n > 0) o.append(buf, static_cast<std::size_t>(n));
+}
+}  // namespace
+
+void render_lines(const RoundStatus& s, std::string& o) {
+  o.clear();
+  if (s.from_cache) {
+    o += "cached";
+  } else {
+    o += "round ";
+    append_int(o, s.round);
+  }
+  o += ' ';
+  o += s.time;
   const Image img(s.record);
   if (!img.ok) {
-    o += " record " + std::to_string(s.record.size()) + " bytes";
+    o += " record ";
+    append_int(o, static_cast<long long>(s.record.size()));
+    o += " bytes";
   } else {
     const auto& r = img.r;
     o += " AC";
     if (img.ac_channels() == 0) o += " -";
     for (int i = 0; i < img.ac_channels(); ++i) {
       const auto& c = r.acChannel[i];
-      o += (i ? " | " : " ") + fmt("%.1f", c.a.get()) + "/" + fmt("%.1f", c.b.get()) + "/" +
-           fmt("%.1f", c.c.get()) + " V " + fmt("%.2f", c.f.get()) + " Hz";
+      o += i ? " | " : " ";
+      append_fmt(o, "%.1f", c.a.get());
+      o += '/';
+      append_fmt(o, "%.1f", c.b.get());
+      o += '/';
+      append_fmt(o, "%.1f", c.c.get());
+      o += " V ";
+      append_fmt(o, "%.2f", c.f.get());
+      o += " Hz";
     }
-    o += "; RC " + std::to_string(r.rc_channel_count) + " modules";
-    o += "; DC " + fmt("%.2f", r.dcDist.dc_v.get()) + " V " + fmt("%.2f", r.dcDist.dc_i.get()) +
-         " A";
-    if (img.dc2())
-      o += " | " + fmt("%.2f", r.dcDist2.dc_v.get()) + " V " + fmt("%.2f", r.dcDist2.dc_i.get()) +
-           " A";
+    o += "; RC ";
+    append_int(o, r.rc_channel_count);
+    o += " modules; DC ";
+    append_fmt(o, "%.2f", r.dcDist.dc_v.get());
+    o += " V ";
+    append_fmt(o, "%.2f", r.dcDist.dc_i.get());
+    o += " A";
+    if (img.dc2()) {
+      o += " | ";
+      append_fmt(o, "%.2f", r.dcDist2.dc_v.get());
+      o += " V ";
+      append_fmt(o, "%.2f", r.dcDist2.dc_i.get());
+      o += " A";
+    }
   }
-  o += "; " + std::to_string(s.commands) + " commands; alarms " + std::to_string(s.active.size());
-  if (!s.errors.empty())
-    o += "; " + std::to_string(s.errors.size() + s.errors_left_out) + " line errors (last: " +
-         s.errors.back() + ")";
-  if (s.link.errors_total > 0)
-    o += "; " + std::to_string(s.link.errors_total) + " line errors since start";
+  o += "; ";
+  append_int(o, s.commands);
+  o += " commands; alarms ";
+  append_int(o, static_cast<long long>(s.active.size()));
+  if (!s.errors.empty()) {
+    o += "; ";
+    append_int(o, static_cast<long long>(s.errors.size()) + s.errors_left_out);
+    o += " line errors (last: ";
+    o += s.errors.back();
+    o += ')';
+  }
+  if (s.link.errors_total > 0) {
+    o += "; ";
+    append_int(o, s.link.errors_total);
+    o += " line errors since start";
+  }
   if (s.link.stale) o += "; values stale";
   for (const auto& q : s.queries) o += "; " + q.key + "=" + q.text();
-  o += "\n";
+  o += '\n';
   for (const AlarmNews& n : s.changes) o += alarm_news_line(n) + "\n";
-  return o;
 }
 
 std::string render_status_json(const RoundStatus& s) {

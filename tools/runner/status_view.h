@@ -37,6 +37,10 @@ struct RoundStatus {
   // Adds a line error. Rounds that never complete would collect errors
   // without end: the latest 100 are kept, the older ones counted.
   void add_error(const std::string& text);
+  // The status of the next round, not yet done: everything as a new
+  // RoundStatus has it but the record and its data id, with the storage of
+  // the texts and lists kept.
+  void clear_round();
   std::vector<AlarmNews> changes;          // alarms that rose or cleared in this round
   std::vector<AlarmNews> recent;           // the latest changes, oldest first (screen)
   std::vector<AlarmState> active;          // active alarms after the round
@@ -53,6 +57,9 @@ struct RoundStatus {
 std::string render_screen(const RoundStatus& s, int width, int height = 0);
 // One line for the round, then one line per alarm change.
 std::string render_lines(const RoundStatus& s);
+// The same into o (replaced; its storage is kept, so a quiet round's line
+// costs no allocation once warm).
+void render_lines(const RoundStatus& s, std::string& o);
 // A "round" JSON object, then one "alarm_change" object per change, each on
 // its own line.
 std::string render_status_json(const RoundStatus& s);

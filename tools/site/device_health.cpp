@@ -88,6 +88,17 @@ void HealthBoard::put_all(const std::vector<const DeviceHealth*>& list) {
   for (const DeviceHealth* h : list) put_locked(*h);
 }
 
+void HealthBoard::put_places(
+    const std::vector<std::pair<std::size_t, const DeviceHealth*>>& list) {
+  std::lock_guard<std::mutex> l(mu_);
+  for (const auto& p : list) {
+    if (p.first < all_.size() && all_[p.first].name == p.second->name)
+      all_[p.first] = *p.second;
+    else
+      put_locked(*p.second);
+  }
+}
+
 void HealthBoard::put_locked(const DeviceHealth& h) {
   // Assigned in place: the texts keep their storage, so a round adds no
   // allocation here.

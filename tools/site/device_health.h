@@ -7,6 +7,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tools/runner/clock_text.h"
@@ -83,6 +84,9 @@ class HealthBoard {
   void put(const DeviceHealth& h);
   // Stores several at once: a snapshot sees all of them or none.
   void put_all(const std::vector<const DeviceHealth*>& list);
+  // Several devices by their place on the board (the order reset() was
+  // given), in one go; a place that holds another device is put by name.
+  void put_places(const std::vector<std::pair<std::size_t, const DeviceHealth*>>& list);
   // A copy of every device's health, all as of one moment.
   std::vector<DeviceHealth> snapshot() const;
 

@@ -303,6 +303,11 @@ class SiteHost {
               std::size_t n);
   void transport_error(DeviceSlot& s, const std::string& kind, const std::string& detail);
   void event(const DeviceSlot& s, const std::string& line);
+  // Whether events are written: their lines are only made when they are,
+  // in event_text (kept, like the line with the device in it, so a quiet
+  // round's events cost no allocation once warm).
+  bool events_on() const { return events_.is_open(); }
+  std::string& event_text() { return event_text_; }
 
  private:
   bool redirect_stdout(std::string& err);
@@ -357,7 +362,7 @@ class SiteHost {
   Mono::time_point next_sweep_{};
   HealthBoard own_board_;
   HealthBoard& board_;
-  std::vector<const DeviceHealth*> board_list_;
+  std::vector<std::pair<std::size_t, const DeviceHealth*>> board_places_;
   runner::EventLog events_;
   bool events_failed_ = false;
   std::unique_ptr<runner::HistoryWriter> history_;
@@ -379,6 +384,7 @@ class SiteHost {
   const SiteOutputs* outputs_ = nullptr;
   bool outputs_running_ = false;
   std::vector<DeviceSlot*> looked_at_;
+  std::string event_text_, device_line_;  // an event line, and with the device
 };
 
 // ---------------------------------------------------------------- sink
@@ -402,19 +408,28 @@ bool SlotSink::OnCheckThresholdBool(unsigned int, int level, const std::string& 
 // As in a single-device run: the checks are logged and answered "nothing
 // to report".
 bool SlotSink::OnCheckAOReport(unsigned int, const std::string& name, float value) {
-  slot_.host.event(slot_, runner::events::ao_report(name, value));
+  if (slot_.host.events_on()) slot_.host.event(slot_, runner::events::ao_report(name, value));
   return false;
 }
 bool SlotSink::OnCheckThreshold(unsigned int, const std::string& name, const std::string& text,
                                 float value, int flag) {
-  slot_.host.event(slot_, runner::events::threshold(name, text, value, flag));
+  if (slot_.host.events_on())
+    slot_.host.event(slot_, runner::events::threshold(name, text, value, flag));
   return true;
 }
 bool SlotSink::OnBatchCheckThreshold(unsigned int, const std::vector<rule_value>& rules) {
-  slot_.host.event(slot_, runner::events::batch(rules));
+  if (slot_.host.events_on()) {
+    runner::events::batch(slot_.host.event_text(), rules);
+    slot_.host.event(slot_, slot_.host.event_text());
+  }
   return false;
 }
-void SlotSink::OnReset(unsigned int) { slot_.host.event(slot_, runner::events::reset()); }
+void SlotSink::OnReset(unsigned int) {
+  if (slot_.host.events_on()) {
+    runner::events::reset(slot_.host.event_text());
+    slot_.host.event(slot_, slot_.host.event_text());
+  }
+}
 void SlotSink::OnCommand(unsigned int, unsigned char cid1, unsigned char cid2,
                          const unsigned char* data, std::size_t n) {
   slot_.host.command(slot_, cid1, cid2, data, n);
@@ -442,7 +457,14 @@ SiteHost::~SiteHost() {
 
 void SiteHost::event(const DeviceSlot& s, const std::string& line) {
   // A single device's events are as the bench host has always written them.
-  site_event(single_ ? line : with_device(line, s.cfg.name));
+  if (single_) {
+    site_event(line);
+    return;
+  }
+  // Made in a buffer that keeps its storage: a quiet round costs no
+  // allocation here.
+  with_device(line, s.cfg.name, device_line_);
+  site_event(device_line_);
 }
 
 void SiteHost::note(const DeviceSlot* s, const std::string& msg) {
@@ -461,7 +483,10 @@ void SiteHost::site_event(const std::string& line) {
 
 void SiteHost::published(DeviceSlot& s, int data_id, const unsigned char* data, unsigned int len) {
   s.dirty = true;
-  event(s, runner::events::publish(data_id, data, len));
+  if (events_on()) {
+    runner::events::publish(event_text_, data_id, data, len);
+    event(s, event_text_);
+  }
   if (!s.cache_path.empty() && !s.loading_cache) {
     std::string err;
     if (!runner::save_cache(s.cache_path, data, len, s.cfg.data_id, s.dev->DeviceType(),
@@ -475,7 +500,7 @@ void SiteHost::published(DeviceSlot& s, int data_id, const unsigned char* data, 
   }
   s.status.record.assign(reinterpret_cast<const char*>(data), len);
   s.status.data_id = data_id;
-  s.status.time = runner::local_time_text(std::time(nullptr));
+  runner::local_time_text(std::time(nullptr), s.status.time);
   s.status.from_cache = s.loading_cache;
   s.record_news = true;
   if (s.loading_cache) {
@@ -498,15 +523,20 @@ void SiteHost::published(DeviceSlot& s, int data_id, const unsigned char* data, 
 void SiteHost::save_history(DeviceSlot& s, const unsigned char* data, unsigned int len) {
   if (history_)
     history_->submit(std::time(nullptr), s.cfg.data_id, data, len);
-  else
-    event(s, runner::events::history(s.cfg.data_id, len, -1));
+  else if (events_on()) {
+    runner::events::history(event_text_, s.cfg.data_id, len, -1);
+    event(s, event_text_);
+  }
 }
 
 void SiteHost::alarm(DeviceSlot& s, int level, const std::string& key,
                      const std::string& signal_id, const std::string& value,
                      const std::string& name, bool outcome, unsigned short number) {
   s.dirty = true;
-  event(s, runner::events::alarm(level, key, signal_id, value, name, outcome, number));
+  if (events_on()) {
+    runner::events::alarm(event_text_, level, key, signal_id, value, name, outcome, number);
+    event(s, event_text_);
+  }
   const runner::AlarmChange c = s.alarms.update(level, key, signal_id, value, name, outcome, number);
   if (c == runner::AlarmChange::None) return;
   runner::AlarmNews n;
@@ -562,7 +592,10 @@ void SiteHost::alarm(DeviceSlot& s, int level, const std::string& key,
 void SiteHost::command(DeviceSlot& s, unsigned char cid1, unsigned char cid2,
                        const unsigned char* data, std::size_t n) {
   s.dirty = true;
-  event(s, runner::events::command(cid1, cid2, data, n));
+  if (events_on()) {
+    runner::events::command(event_text_, cid1, cid2, data, n);
+    event(s, event_text_);
+  }
   // The round's commands; a control's are not the round's.
   if (!s.control) ++s.status.commands;
   s.health.command();
@@ -573,7 +606,10 @@ void SiteHost::command(DeviceSlot& s, unsigned char cid1, unsigned char cid2,
 void SiteHost::answer(DeviceSlot& s, unsigned char cid1, unsigned char rtn,
                       const unsigned char* info, std::size_t n) {
   s.dirty = true;
-  event(s, runner::events::answer(cid1, rtn, info, n));
+  if (events_on()) {
+    runner::events::answer(event_text_, cid1, rtn, info, n);
+    event(s, event_text_);
+  }
   s.health.answer(rtn == 0);
 }
 
@@ -1042,11 +1078,9 @@ void SiteHost::finish_round(DeviceSlot& s) {
   s.status.link = s.link.status(runner::Moment::now());
   s.status.active = s.alarms.active();
   if (view_) view_->round(s.index, s.cfg.name, s.status, s.health.health());
-  // The next round starts from a clean slate; the record stays.
-  runner::RoundStatus next;
-  next.record = s.status.record;
-  next.data_id = s.status.data_id;
-  s.status = next;
+  // The next round starts from a clean slate (cleared in place, so its
+  // storage is kept); the record stays.
+  s.status.clear_round();
   if (!s.cli_queued) queue_cli_controls(s);
 }
 
@@ -1112,11 +1146,12 @@ void SiteHost::after_turn() {
     }
   }
   if (full && view_ && view_->wants_ticks()) view_->tick(shown_all());
-  // Every device's health as of this turn, in one go.
+  // The health of every device looked at in this turn, in one go (the
+  // others have not changed).
   if (any) {
-    board_list_.clear();
-    for (auto& dp : site_->devices) board_list_.push_back(&dp->health.health());
-    board_.put_all(board_list_);
+    board_places_.clear();
+    for (DeviceSlot* s : looked_at_) board_places_.emplace_back(s->index, &s->health.health());
+    board_.put_places(board_places_);
     update_state(looked_at_);
   }
   if (desk_.has_waiting()) run_controls();
@@ -1254,6 +1289,8 @@ void SiteHost::run_controls() {
     const bool line_busy = std::find(busy.begin(), busy.end(), s->line) != busy.end();
     if (line_busy || s->round_active || s->dev->IsProcessing() || s->line->InFlight() ||
         !s->line->IsOpen()) {
+      // The line is left free at the end of the turn under way.
+      s->line->PauseNextTurn();
       later.push_back(job);
       continue;
     }

@@ -13,16 +13,38 @@
 namespace site {
 
 std::string with_device(const std::string& line, const std::string& name) {
-  const std::string member = "\"device\":" + runner::json_string(name);
-  static const std::string head = "{\"event\":\"";
-  if (line.rfind(head, 0) == 0) {
+  std::string out;
+  with_device(line, name, out);
+  return out;
+}
+
+void with_device(const std::string& line, const std::string& name, std::string& out) {
+  const auto member = [&] {
+    out += "\"device\":";
+    runner::append_json_string(out, name);
+  };
+  out.clear();
+  static const char head[] = "{\"event\":\"";
+  constexpr std::size_t head_size = sizeof head - 1;
+  if (line.compare(0, head_size, head) == 0) {
     // Event names are plain words: the member ends at the next quote.
-    const auto end = line.find('"', head.size());
-    if (end != std::string::npos) return line.substr(0, end + 1) + "," + member + line.substr(end + 1);
+    const auto end = line.find('"', head_size);
+    if (end != std::string::npos) {
+      out.append(line, 0, end + 1);
+      out += ',';
+      member();
+      out.append(line, end + 1, std::string::npos);
+      return;
+    }
   }
-  if (!line.empty() && line[0] == '{')
-    return "{" + member + (line.size() > 1 && line[1] == '}' ? "" : ",") + line.substr(1);
-  return line;
+  if (!line.empty() && line[0] == '{') {
+    out += '{';
+    member();
+    if (!(line.size() > 1 && line[1] == '}')) out += ',';
+    out.append(line, 1, std::string::npos);
+    return;
+  }
+  out = line;
 }
 
 SiteView::SiteView(int status_fd, runner::StatusOut::Mode mode) : out_(status_fd, mode) {}
@@ -82,13 +104,20 @@ void SiteView::round(std::size_t index, const std::string& device, runner::Round
       break;
     }
     case runner::StatusOut::Mode::Lines: {
-      const std::string text = runner::render_lines(st);
-      std::string out;
+      // Made in buffers that keep their storage: a quiet round's line costs
+      // no allocation.
+      std::string& text = lines_text_;
+      runner::render_lines(st, text);
+      std::string& out = lines_out_;
+      out.clear();
       std::size_t pos = 0;
       while (pos < text.size()) {
         auto nl = text.find('\n', pos);
         if (nl == std::string::npos) nl = text.size();
-        out += device + " " + text.substr(pos, nl - pos) + "\n";
+        out += device;
+        out += ' ';
+        out.append(text, pos, nl - pos);
+        out += '\n';
         pos = nl + 1;
       }
       out_.write(out);

@@ -43,10 +43,13 @@ class SiteView : public HostView {
   std::vector<ShownDevice> devices_;  // as of the latest tick
   DeviceScreen one_;                  // the screen of a site of one device
   std::string message_;
+  std::string lines_text_, lines_out_;  // a round's status lines, kept for their storage
 };
 
 // A JSON line with "device":NAME placed right after its "event" member
 // (or first, when it has none).
 std::string with_device(const std::string& json_line, const std::string& name);
+// The same into out (replaced; its storage is kept).
+void with_device(const std::string& json_line, const std::string& name, std::string& out);
 
 }  // namespace site
