@@ -69,6 +69,12 @@ std::string alarms_json(const site::DeviceView& d) {
   return o + "]";
 }
 
+std::string device_alarms_json(const site::DeviceView& d, runner::WallClock::time_point now) {
+  return "{\"device\":" + json_string(d.name) + ",\"time\":" +
+         json_string(runner::iso_local_time(now)) + ",\"count\":" +
+         std::to_string(d.alarms.size()) + ",\"alarms\":" + alarms_json(d) + "}";
+}
+
 std::string site_json(const site::SiteSnapshot& s) {
   std::string o = "{\"site\":" + json_string(s.site) +
                   ",\"time\":" + json_string(runner::iso_local_time(s.taken)) +
@@ -95,6 +101,17 @@ std::string news_json(const site::News& n) {
     case site::NewsKind::Site: o += ",\"text\":" + json_string(n.text); break;
   }
   return o + "}";
+}
+
+std::string control_outcome_json(const site::ControlAsk& ask, const site::ControlOutcome& o) {
+  const bool ran = o.status == site::ControlStatus::Done;
+  return "{\"device\":" + json_string(ask.device) + ",\"code\":" + std::to_string(ask.code) +
+         ",\"origin\":" + json_string(ask.origin) +
+         ",\"status\":" + json_string(site::control_status_name(o.status)) +
+         ",\"result\":" + (ran ? std::to_string(o.result) : std::string("null")) +
+         ",\"output\":" + (ran && o.has_output ? std::to_string(o.output) : std::string("null")) +
+         ",\"acknowledged\":" + (o.acknowledged ? "true" : "false") +
+         ",\"error\":" + (o.error.empty() ? std::string("null") : json_string(o.error)) + "}";
 }
 
 }  // namespace north

@@ -4,6 +4,7 @@
 // reading any of them sees the same members.
 #include <string>
 
+#include "tools/site/control_desk.h"
 #include "tools/site/site_state.h"
 
 namespace north {
@@ -26,6 +27,9 @@ std::string alarm_json(const site::ActiveAlarm& a);
 // [alarm_json, ...]
 std::string alarms_json(const site::DeviceView& d);
 
+// {"device":NAME,"time":ISO,"count":N,"alarms":[alarm_json,...]}
+std::string device_alarms_json(const site::DeviceView& d, runner::WallClock::time_point now);
+
 // {"site":NAME,"time":ISO,"devices":[device_summary_json,...]}
 std::string site_json(const site::SiteSnapshot& s);
 
@@ -34,5 +38,12 @@ std::string site_json(const site::SiteSnapshot& s);
 // round, "alarm":{alarm_json} for alarm changes, "state":".." for health,
 // "text":".." for site news.
 std::string news_json(const site::News& n);
+
+// The end of a remote control: {"device":NAME,"code":N,"origin":..,
+//  "status":"done"|"unknown device"|"busy"|"timed out"|"stopped",
+//  "result":N|null,"output":N|null,"acknowledged":B,"error":TEXT|null};
+// result, output and acknowledged as the device and the unit gave them
+// (null when the control did not run).
+std::string control_outcome_json(const site::ControlAsk& ask, const site::ControlOutcome& o);
 
 }  // namespace north

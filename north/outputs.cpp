@@ -1,8 +1,11 @@
 #include "north/outputs.h"
 
+#include <cstdio>
 #include <memory>
 #include <mutex>
 #include <vector>
+
+#include "north/http/http_server.h"
 
 namespace north {
 
@@ -18,6 +21,12 @@ struct Outputs {
   std::vector<std::unique_ptr<Running>> running;
 };
 
+struct RunningHttp : Running {
+  RunningHttp(const site::SiteConfig& cfg, site::SiteState& state, site::ControlDesk& desk)
+      : server(cfg, state, desk) {}
+  http::HttpServer server;
+};
+
 }  // namespace
 
 site::SiteOutputs site_outputs() {
@@ -25,17 +34,20 @@ site::SiteOutputs site_outputs() {
   site::SiteOutputs o;
   o.start = [all](const site::SiteConfig& cfg, site::SiteState& state, site::ControlDesk& desk,
                   std::string& err) {
-    (void)cfg;
-    (void)state;
-    (void)desk;
-    (void)err;
     std::lock_guard<std::mutex> l(all->mu);
     // Each output the site file configures is started here.
+    if (cfg.http.enabled) {
+      auto h = std::make_unique<RunningHttp>(cfg, state, desk);
+      if (!h->server.start(err)) return false;
+      std::fprintf(stderr, "smd-host: http: listening on %s%s\n", h->server.url().c_str(),
+                   cfg.http.controls ? " (remote controls on)" : "");
+      all->running.push_back(std::move(h));
+    }
     return true;
   };
   o.changed = [](const site::SiteConfig& running, const site::SiteConfig& next) {
-    (void)running;
-    (void)next;
+    if (running.http != next.http || (next.http.enabled && running.history != next.history))
+      return true;
     return false;
   };
   o.stop = [all] {

@@ -6,7 +6,7 @@ set -euo pipefail
 # To build: compilers, CMake and the libraries.
 build_packages=(build-essential binutils cmake pkg-config libjsoncpp-dev libboost-dev
                 libboost-date-time-dev libgtest-dev libgmock-dev libbenchmark-dev libsqlite3-dev
-                zlib1g-dev clang libclang-rt-14-dev libsystemd-dev)
+                zlib1g-dev clang libclang-rt-14-dev libsystemd-dev libcpp-httplib-dev)
 # What the tests and scripts call: python3 (the end-to-end checks, with its
 # sqlite3 module), the sqlite3 shell (to look into a history), coreutils
 # (timeout, sha256sum, stat), util-linux (script, flock, setsid) and procps

@@ -366,4 +366,47 @@ bool HistoryDb::list(std::vector<Summary>& out, std::string& err) const {
   return true;
 }
 
+bool HistoryDb::rows_between(long long data_id, long long from, long long to, long long after_id,
+                             int limit, std::vector<HistoryRow>& out, std::string& err) const {
+  err.clear();
+  out.clear();
+  if (!db_) {
+    err = "history is not open";
+    return false;
+  }
+  Stmt st;
+  if (sqlite3_prepare_v2(db_,
+                         "SELECT id, time, unix_time, data_id, record FROM history WHERE "
+                         "unix_time >= ? AND unix_time <= ? AND data_id = ? AND id > ? "
+                         "ORDER BY id LIMIT ?",
+                         -1, &st.s, nullptr) != SQLITE_OK) {
+    err = "history " + path_ + ": " + db_error(db_);
+    return false;
+  }
+  sqlite3_bind_int64(st.s, 1, from);
+  sqlite3_bind_int64(st.s, 2, to);
+  sqlite3_bind_int64(st.s, 3, data_id);
+  sqlite3_bind_int64(st.s, 4, after_id);
+  sqlite3_bind_int(st.s, 5, limit);
+  int rc;
+  while ((rc = sqlite3_step(st.s)) == SQLITE_ROW) {
+    HistoryRow r;
+    r.id = sqlite3_column_int64(st.s, 0);
+    const unsigned char* t = sqlite3_column_text(st.s, 1);
+    r.time = t ? reinterpret_cast<const char*>(t) : "";
+    r.unix_time = sqlite3_column_int64(st.s, 2);
+    r.data_id = sqlite3_column_int64(st.s, 3);
+    const void* blob = sqlite3_column_blob(st.s, 4);
+    const int len = sqlite3_column_bytes(st.s, 4);
+    if (blob && len > 0) r.record.assign(static_cast<const char*>(blob), static_cast<std::size_t>(len));
+    out.push_back(std::move(r));
+  }
+  if (rc != SQLITE_DONE) {
+    err = "history " + path_ + ": " + db_error(db_);
+    out.clear();
+    return false;
+  }
+  return true;
+}
+
 }  // namespace runner

@@ -85,6 +85,11 @@ class HistoryDb {
   };
   bool list(std::vector<Summary>& out, std::string& err) const;
 
+  // Rows of one data id saved from `from` to `to` (unix times, both
+  // included) with an id above after_id, by id, at most limit of them.
+  bool rows_between(long long data_id, long long from, long long to, long long after_id, int limit,
+                    std::vector<HistoryRow>& out, std::string& err) const;
+
   const std::string& error() const { return error_; }
 
  private:

@@ -1,6 +1,12 @@
 #include "tools/site/site_file.h"
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -376,6 +382,95 @@ void parse_line(const Json::Value& v, const std::string& path, const std::string
   }
 }
 
+bool read_bool(const Json::Value& v, const std::string& path) {
+  if (!v.isBool()) fail(path, std::string("must be true or false, got ") + type_name(v), &v);
+  return v.asBool();
+}
+
+// The controls' token: the first line of a file that only its owner can
+// read. The token itself never goes into a message.
+std::string read_token_file(const std::string& file, const std::string& path,
+                            const Json::Value* where) {
+  constexpr std::size_t kMinToken = 16, kMaxToken = 1024;
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) fail(path, "cannot open " + file + ": " + std::strerror(errno), where);
+  struct stat st{};
+  std::string text;
+  std::string problem;
+  if (::fstat(fd, &st) != 0) {
+    problem = "cannot look at " + file + ": " + std::strerror(errno);
+  } else if (!S_ISREG(st.st_mode)) {
+    problem = file + " is not a regular file";
+  } else if ((st.st_mode & (S_IRGRP | S_IROTH | S_IWGRP | S_IWOTH)) != 0) {
+    problem = file + " may be read or written by group or others (chmod 600 " + file + ")";
+  } else {
+    char buf[kMaxToken + 2];
+    ssize_t n;
+    while (text.size() <= kMaxToken + 1 &&
+           (n = ::read(fd, buf, sizeof buf)) != 0) {
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        problem = "cannot read " + file + ": " + std::strerror(errno);
+        break;
+      }
+      text.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+  ::close(fd);
+  if (!problem.empty()) fail(path, problem, where);
+  // One line; its line end (and blanks around the token) are not part of it.
+  const auto nl = text.find('\n');
+  if (nl != std::string::npos) {
+    for (std::size_t i = nl; i < text.size(); ++i)
+      if (text[i] != '\n' && text[i] != '\r' && text[i] != ' ' && text[i] != '\t')
+        fail(path, file + ": the token must be the file's only line", where);
+    text.erase(nl);
+  }
+  while (!text.empty() && (text.back() == '\r' || text.back() == ' ' || text.back() == '\t'))
+    text.pop_back();
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.erase(0, 1);
+  if (text.size() < kMinToken || text.size() > kMaxToken)
+    fail(path, file + ": the token must have " + std::to_string(kMinToken) + " to " +
+                   std::to_string(kMaxToken) + " characters",
+         where);
+  for (char c : text)
+    if (c < 0x21 || c > 0x7e)
+      fail(path, file + ": the token may hold only visible ASCII characters (no blanks)", where);
+  return text;
+}
+
+void parse_http(const Json::Value& v, const std::string& path, const std::string& base_dir,
+                HttpConfig& h) {
+  expect_object(v, path);
+  check_keys(v, path, {"listen", "port", "max_history_rows", "max_streams", "controls"});
+  h.enabled = true;
+  if (const Json::Value* l = member(v, "listen")) {
+    const std::string a = read_text(*l, join(path, "listen"), true);
+    unsigned char buf[sizeof(struct in6_addr)];
+    if (inet_pton(AF_INET, a.c_str(), buf) != 1 && inet_pton(AF_INET6, a.c_str(), buf) != 1)
+      fail(join(path, "listen"),
+           in_quotes(a) + ": not an IP address (expected one such as 127.0.0.1, 0.0.0.0 or ::1)", l);
+    h.listen = a;
+  }
+  h.port = read_int_or(v, path, "port", 0, 65535, h.port);
+  h.max_history_rows = read_int_or(v, path, "max_history_rows", 1, 1000000, h.max_history_rows);
+  h.max_streams = read_int_or(v, path, "max_streams", 1, 256, h.max_streams);
+  if (const Json::Value* c = member(v, "controls")) {
+    const std::string cpath = join(path, "controls");
+    expect_object(*c, cpath);
+    check_keys(*c, cpath, {"enabled", "token_file", "timeout"});
+    if (const Json::Value* e = member(*c, "enabled")) h.controls = read_bool(*e, join(cpath, "enabled"));
+    h.control_timeout = read_int_or(*c, cpath, "timeout", 1, 3600, h.control_timeout);
+    const Json::Value* tf = member(*c, "token_file");
+    if (h.controls && !tf)
+      fail(join(cpath, "token_file"), "is required when controls are enabled", c);
+    if (tf) {
+      h.token_file = resolve(base_dir, read_text(*tf, join(cpath, "token_file"), true));
+      if (h.controls) h.token = read_token_file(h.token_file, join(cpath, "token_file"), tf);
+    }
+  }
+}
+
 // What makes two lines the same line: the serial device's path, or the
 // device server's host and port number (tcp:h:80 and tcp:h:080 are one).
 std::string port_key(const LineConfig& line) {
@@ -392,7 +487,7 @@ void parse_root(const Json::Value& root, const std::string& base_dir, SiteConfig
   if (!root.isObject())
     fail("", std::string("the site file must be a JSON object, got ") + type_name(root), &root);
   check_keys(root, "", {"site", "history", "cache_dir", "events", "max_age", "retry_interval",
-                        "cache_max_age", "history_keep_days", "lines"});
+                        "cache_max_age", "history_keep_days", "lines", "http"});
   s.name = read_name(required(root, "", "site"), "site");
   s.history = read_path_or(root, "", "history", base_dir);
   s.cache_dir = read_path_or(root, "", "cache_dir", base_dir);
@@ -403,6 +498,7 @@ void parse_root(const Json::Value& root, const std::string& base_dir, SiteConfig
   s.retry_interval = read_int_or(root, "", "retry_interval", 1, kMaxSeconds, s.retry_interval);
   s.cache_max_age = read_int_or(root, "", "cache_max_age", 1, kMaxSeconds, s.cache_max_age);
   s.history_keep_days = read_int_or(root, "", "history_keep_days", 0, kMaxKeepDays, s.history_keep_days);
+  if (const Json::Value* h = member(root, "http")) parse_http(*h, "http", base_dir, s.http);
 
   const Json::Value& lines = required(root, "", "lines");
   if (!lines.isArray()) fail("lines", std::string("must be an array, got ") + type_name(lines), &lines);
@@ -533,6 +629,13 @@ bool single_device_site(const SingleDevice& d, SiteConfig& out, std::string& err
   if (check_document(root, std::string(), "command line", std::string(), out, err)) return true;
   err = one_line(err);
   return false;
+}
+
+bool operator==(const HttpConfig& a, const HttpConfig& b) {
+  return a.enabled == b.enabled && a.listen == b.listen && a.port == b.port &&
+         a.max_history_rows == b.max_history_rows && a.max_streams == b.max_streams &&
+         a.controls == b.controls && a.token_file == b.token_file && a.token == b.token &&
+         a.control_timeout == b.control_timeout;
 }
 
 Json::Value device_settings(const DeviceConfig& d) {

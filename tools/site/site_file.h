@@ -45,6 +45,22 @@ struct LineConfig {
   std::vector<DeviceConfig> devices;
 };
 
+// The "http" section: the site host's HTTP server (JSON API, live stream,
+// remote controls). Absent: no server.
+struct HttpConfig {
+  bool enabled = false;          // the section is there
+  std::string listen = "127.0.0.1";  // an IPv4 or IPv6 address to listen on
+  int port = 8538;               // 0: any free port (the one taken is printed)
+  int max_history_rows = 5000;   // the most rows one history answer holds
+  int max_streams = 8;           // live streams served at once
+  bool controls = false;         // remote controls over HTTP
+  std::string token_file;        // the file holding the controls' token (resolved)
+  std::string token;             // its content, never printed
+  int control_timeout = 15;      // seconds a control may take before the asker gives up
+};
+bool operator==(const HttpConfig& a, const HttpConfig& b);
+inline bool operator!=(const HttpConfig& a, const HttpConfig& b) { return !(a == b); }
+
 struct SiteConfig {
   std::string name;
   std::string history;      // SQLite file, empty: none
@@ -55,6 +71,7 @@ struct SiteConfig {
   int cache_max_age = 3600; // seconds
   int history_keep_days = 0;  // 0: keep all
   std::vector<LineConfig> lines;
+  HttpConfig http;
 };
 
 // Loads and checks a site file. Relative paths in it (config_file, plugin,

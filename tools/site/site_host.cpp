@@ -1064,7 +1064,10 @@ void SiteHost::run_controls() {
 bool SiteHost::start_outputs(const SiteConfig& cfg, std::string& err) {
   if (!outputs_ || !outputs_->start) return true;
   desk_.reopen();
-  if (!outputs_->start(cfg, state_, desk_, err)) return false;
+  // The outputs read the history the host writes, --history included.
+  SiteConfig out_cfg = cfg;
+  if (!opt_.history.empty()) out_cfg.history = opt_.history;
+  if (!outputs_->start(out_cfg, state_, desk_, err)) return false;
   outputs_running_ = true;
   return true;
 }

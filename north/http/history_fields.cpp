@@ -1,0 +1,124 @@
+#include "north/http/history_fields.h"
+
+#include <cstdlib>
+#include <limits>
+
+#include "tools/runner/edit_distance.h"
+#include "tools/runner/json_out.h"
+
+namespace north::http {
+
+namespace {
+
+using runner::FieldKind;
+
+std::size_t element_size(FieldKind k) {
+  switch (k) {
+    case FieldKind::U32:
+    case FieldKind::F32: return 4;
+    case FieldKind::Time: return 7;
+    default: return 1;
+  }
+}
+
+const char* kind_name(FieldKind k) {
+  switch (k) {
+    case FieldKind::Count: return "count";
+    case FieldKind::Byte: return "byte";
+    case FieldKind::U32: return "u32";
+    case FieldKind::F32: return "f32";
+    case FieldKind::Time: return "time";
+    case FieldKind::Reserved: return "reserved";
+  }
+  return "reserved";
+}
+
+std::string element_json(const unsigned char* img, const runner::RecordField& f, std::size_t at) {
+  switch (f.kind) {
+    case FieldKind::F32: return runner::json_number(runner::record_f32(img, at));
+    case FieldKind::U32: return std::to_string(runner::record_u32(img, at));
+    case FieldKind::Time: {
+      const std::string t = runner::record_time_text(img, at);
+      return t.empty() ? std::string("null") : runner::json_string(t);
+    }
+    default: return std::to_string(img[at]);
+  }
+}
+
+}  // namespace
+
+bool find_field(const std::string& path, FieldPick& out, std::string& err) {
+  std::string base = path;
+  int element = -1;
+  // A trailing [N] picks one element of an array field ("dcDist.m[2]");
+  // "acChannel[0].a" is a whole field.
+  if (!path.empty() && path.back() == ']') {
+    const auto open = path.rfind('[');
+    const std::string digits =
+        open == std::string::npos ? std::string() : path.substr(open + 1, path.size() - open - 2);
+    bool ok = !digits.empty() && digits.size() <= 4;
+    for (char c : digits) ok = ok && c >= '0' && c <= '9';
+    if (ok) {
+      // Whole fields are tried first: "acChannel[1]" alone is not one.
+      for (const runner::RecordField& f : runner::record_fields())
+        if (f.kind != FieldKind::Reserved && f.path() == path) {
+          out = {path, &f, -1};
+          return true;
+        }
+      base = path.substr(0, open);
+      element = std::atoi(digits.c_str());
+    }
+  }
+  std::string best;
+  std::size_t best_d = std::numeric_limits<std::size_t>::max();
+  for (const runner::RecordField& f : runner::record_fields()) {
+    if (f.kind == FieldKind::Reserved) continue;
+    const std::string p = f.path();
+    if (p == base) {
+      if (element >= 0 && !f.array) {
+        err = "field \"" + base + "\" is not an array; ask for \"" + base + "\"";
+        return false;
+      }
+      if (element >= f.count) {
+        err = "field \"" + base + "\" has " + std::to_string(f.count) + " elements, no [" +
+              std::to_string(element) + "]";
+        return false;
+      }
+      out = {path, &f, element};
+      return true;
+    }
+    const std::size_t d = runner::edit_distance(path, p);
+    if (d < best_d) best_d = d, best = p;
+  }
+  err = "unknown field \"" + path + "\"";
+  if (best_d <= 3) err += " (did you mean \"" + best + "\"?)";
+  err += "; GET /api/fields lists them";
+  return false;
+}
+
+std::string field_value_json(const unsigned char* img, std::size_t size, const FieldPick& p) {
+  const runner::RecordField& f = *p.field;
+  if (size < runner::kRecordSize || f.offset + f.size() > size) return "null";
+  const std::size_t es = element_size(f.kind);
+  if (p.element >= 0) return element_json(img, f, f.offset + es * static_cast<std::size_t>(p.element));
+  if (!f.array) return element_json(img, f, f.offset);
+  std::string o = "[";
+  for (int i = 0; i < f.count; ++i)
+    o += (i ? "," : "") + element_json(img, f, f.offset + es * static_cast<std::size_t>(i));
+  return o + "]";
+}
+
+std::string fields_json() {
+  std::string o = "{\"fields\":[";
+  bool first = true;
+  for (const runner::RecordField& f : runner::record_fields()) {
+    if (f.kind == FieldKind::Reserved) continue;
+    o += (first ? "" : ",") + std::string("{\"path\":") + runner::json_string(f.path()) +
+         ",\"kind\":\"" + kind_name(f.kind) + "\"" +
+         (f.array ? ",\"count\":" + std::to_string(f.count) : std::string()) + "}";
+    first = false;
+  }
+  return o + "]}";
+}
+
+}  // namespace north::http

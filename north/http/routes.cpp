@@ -1,0 +1,15 @@
+#include "north/http/routes.h"
+
+namespace north::http {
+
+void register_routes(Router& r, ServerContext& ctx) {
+  // GET /api/...: the site, its devices, records, alarms, history, the
+  // live stream; POST /api/devices/NAME/control.
+  add_api_routes(r, ctx);
+
+  // GET /metrics: north/metrics/ adds its route here.
+
+  // GET / and the page's assets: north/web/ adds its routes here.
+}
+
+}  // namespace north::http
