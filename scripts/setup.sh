@@ -14,7 +14,11 @@ build_packages=(build-essential binutils cmake pkg-config libjsoncpp-dev libboos
 # (dpkg-shlibdeps, for the .deb's dependencies) and systemd (systemd-analyze,
 # to check the unit file).
 tool_packages=(python3 sqlite3 coreutils util-linux procps faketime dpkg-dev systemd)
-packages=("${build_packages[@]}" "${tool_packages[@]}")
+# The web dashboard: Chart.js, compiled into the program at build time, and
+# what its tests drive it with (Chromium, its WebDriver, Selenium for
+# python3), with a font for the device's Chinese texts in the screenshots.
+web_packages=(libjs-chart.js chromium chromium-driver python3-selenium fonts-wqy-microhei)
+packages=("${build_packages[@]}" "${tool_packages[@]}" "${web_packages[@]}")
 
 missing=()
 for p in "${packages[@]}"; do

@@ -31,6 +31,7 @@ TEST(WebAssets, EachPathServesItsSourceFileWithItsType) {
   const Case cases[] = {
       {"/", kWeb + "index.html", "text/html; charset=utf-8"},
       {"/assets/dashboard.css", kWeb + "dashboard.css", "text/css; charset=utf-8"},
+      {"/assets/icon.svg", kWeb + "icon.svg", "image/svg+xml"},
       {"/assets/dashboard.js", kWeb + "dashboard.js", "text/javascript; charset=utf-8"},
       {"/assets/plots.js", kWeb + "plots.js", "text/javascript; charset=utf-8"},
       {"/assets/unit_words.js", kWeb + "unit_words.js", "text/javascript; charset=utf-8"},

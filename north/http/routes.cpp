@@ -1,5 +1,7 @@
 #include "north/http/routes.h"
 
+#include "north/web/web_routes.h"
+
 namespace north::http {
 
 void register_routes(Router& r, ServerContext& ctx) {
@@ -10,6 +12,7 @@ void register_routes(Router& r, ServerContext& ctx) {
   // GET /metrics: north/metrics/ adds its route here.
 
   // GET / and the page's assets: north/web/ adds its routes here.
+  north::web::add_web_routes(r);
 }
 
 }  // namespace north::http

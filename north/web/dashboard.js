@@ -57,6 +57,16 @@
     return Math.round(seconds / 86400) + " days ago";
   }
 
+  // When an alarm rose: the time of day today, else date and time, and
+  // how long ago.
+  function sinceText(a) {
+    const d = new Date(a.since_unix ? a.since_unix * 1000 : a.since);
+    if (isNaN(d)) return a.since || "";
+    const today = new Date().toDateString() === d.toDateString();
+    const at = today ? d.toLocaleTimeString() : d.toLocaleString();
+    return at + " (" + ageText((Date.now() - d.getTime()) / 1000) + ")";
+  }
+
   function timeText(iso) {
     if (!iso) return "";
     const d = new Date(iso);
@@ -95,6 +105,8 @@
     plots: null,
     liveSince: 0,      // news seq the page is current with
     historyLoads: 0,   // history loads finished (for tests and people debugging)
+    historyFrom: null, // the span of the last history load, seconds since 1970
+    historyTo: null,
   };
 
   function showMessage(text) {
@@ -175,12 +187,12 @@
     for (const a of sorted) {
       body.append(
         el("tr", { "data-key": a.key, "data-signal": a.signal_id },
-          el("td", {}, el("span", { class: "level", "data-level": a.level }, String(a.level))),
-          el("td", { class: "wrap" }, a.english || "–"),
-          el("td", { class: "wrap", lang: "zh" }, a.name),
-          el("td", {}, a.key + " / " + a.signal_id + (a.number ? " #" + a.number : "")),
-          el("td", {}, a.value),
-          el("td", { title: timeText(a.since) }, timeText(a.since))));
+          el("td", { "data-label": "Level" }, el("span", { class: "level", "data-level": a.level }, String(a.level))),
+          el("td", { class: "wrap", "data-label": "Alarm" }, a.english || "–"),
+          el("td", { class: "wrap", "data-label": "Device text", lang: "zh" }, a.name),
+          el("td", { "data-label": "Signal" }, a.key + " / " + a.signal_id + (a.number ? " #" + a.number : "")),
+          el("td", { "data-label": "Value" }, a.value),
+          el("td", { "data-label": "Since", "data-since": a.since_unix }, sinceText(a))));
     }
   }
 
@@ -235,6 +247,17 @@
     return el("span", { class: flag ? "yes" : "no" }, flag ? yes : no);
   }
 
+  // The module's state in one cell, for narrow screens.
+  function stateWords(s) {
+    const words = [];
+    if (s.fault) words.push("fault");
+    if (s.noResponse) words.push("no response");
+    if (s.limiting) words.push("limiting");
+    words.push(...s.alarms);
+    return words.length ? el("span", { class: s.fault || s.noResponse || s.alarms.length ? "yes" : "" }, words.join(", "))
+      : el("span", { class: "no" }, "ok");
+  }
+
   function renderModules(rec) {
     const count = rec.rc_channel_count;
     const n = Math.min(count, rec.rcChannel.length);
@@ -252,10 +275,11 @@
           el("td", { class: "num" }, valueNode(m.value, 1)),
           el("td", {}, s.power),
           el("td", {}, s.charge),
-          el("td", {}, yesNo(s.limiting, "limiting", "no")),
-          el("td", {}, yesNo(s.fault, "fault", "no")),
-          el("td", {}, yesNo(s.noResponse, "no response", "ok")),
-          el("td", { class: "wrap" }, s.alarms.join(", "))));
+          el("td", { class: "wide" }, yesNo(s.limiting, "limiting", "no")),
+          el("td", { class: "wide" }, yesNo(s.fault, "fault", "no")),
+          el("td", { class: "wide" }, yesNo(s.noResponse, "no response", "ok")),
+          el("td", { class: "wide wrap" }, s.alarms.join(", ")),
+          el("td", { class: "narrow wrap" }, stateWords(s))));
     }
   }
 
@@ -279,18 +303,16 @@
 
   // --- history ---
 
-  // One page of the history API's answer as rows {t: ms, values: {field: v}}.
-  function historyRows(page, fields) {
+  // One page of the history API's answer as rows {t: ms, values: {field: v}}:
+  // each row's values are in the order of the page's fields.
+  function historyRows(page) {
+    const fields = page.fields || [];
     const rows = [];
-    for (const row of page.rows || page.points || []) {
-      let t = row.unix_time !== undefined ? row.unix_time * 1000 : Date.parse(row.time);
-      if (!isFinite(t)) continue;
-      let values = row.values !== undefined ? row.values : row;
-      if (Array.isArray(values)) {
-        const byName = {};
-        fields.forEach((f, i) => (byName[f] = values[i]));
-        values = byName;
-      }
+    for (const row of page.rows || []) {
+      const t = row.unix_time * 1000;
+      if (!isFinite(t) || !Array.isArray(row.values)) continue;
+      const values = {};
+      fields.forEach((f, i) => (values[f] = row.values[i]));
       rows.push({ t, values });
     }
     return rows;
@@ -304,19 +326,22 @@
     const fields = Plots.FIELDS;
     let rows = [];
     let query = { fields: fields.join(","), from: from.toFixed(0), to: Math.ceil(to).toFixed(0) };
+    state.historyFrom = query.from;
+    state.historyTo = query.to;
     let truncated = false;
     try {
       for (let pages = 0; ; ++pages) {
         const page = await getJson(API.history(device, query));
         if (device !== state.device || spanS !== state.spanS) return;  // the choice changed meanwhile
-        rows = rows.concat(historyRows(page, page.fields || fields));
-        const next = page.next || page.next_from;
-        if (!next) break;
+        rows = rows.concat(historyRows(page));
+        // Each page holds at most the server's row limit; the next one
+        // starts after the last row id of this one.
+        if (!page.more || page.next_after === null || page.next_after === undefined) break;
         if (pages + 1 >= MAX_HISTORY_PAGES) {
           truncated = true;
           break;
         }
-        query = Object.assign({}, query, typeof next === "object" ? next : { from: String(next) });
+        query = Object.assign({}, query, { after: String(page.next_after) });
       }
       rows.sort((a, b) => a.t - b.t);
       const d = deviceSummary(device);

@@ -41,6 +41,15 @@ const Plots = (() => {
     return withDate ? d.toLocaleDateString([], { month: "short", day: "numeric" }) + " " + hm : hm;
   }
 
+  // Time axis ticks on whole minutes, hours or days, about six of them.
+  function tickStep(spanMs) {
+    const minute = 60 * 1000;
+    const steps = [minute, 2 * minute, 5 * minute, 10 * minute, 15 * minute, 30 * minute,
+      60 * minute, 2 * 60 * minute, 3 * 60 * minute, 6 * 60 * minute, 12 * 60 * minute, 24 * 60 * minute];
+    for (const s of steps) if (spanMs / s <= 7) return s;
+    return steps[steps.length - 1];
+  }
+
   function plotValue(v) {
     return UnitWords.invalidValue(v) ? null : v;
   }
@@ -71,7 +80,8 @@ const Plots = (() => {
           ticks: {
             maxRotation: 0,
             autoSkip: true,
-            maxTicksLimit: 7,
+            maxTicksLimit: 8,
+            includeBounds: false,
             callback: (v) => timeText(v, self.spanMs > 86400 * 1000),
           },
         },
@@ -126,7 +136,9 @@ const Plots = (() => {
       this.series.forEach((s, i) => {
         const data = this.chart.data.datasets[i].data;
         const last = data.length ? data[data.length - 1].x : null;
-        if (last !== null && t <= last) return;
+        // The history keeps whole seconds: the live point of a round already
+        // loaded from the history lies less than a second after it.
+        if (last !== null && t < last + 1000) return;
         if (last !== null && t - last > this.gapMs) data.push({ x: (t + last) / 2, y: null });
         data.push({ x: t, y: plotValue(fieldValue(record, s.field)) });
         const from = t - this.spanMs;
@@ -149,8 +161,10 @@ const Plots = (() => {
 
     window(now) {
       this.now = now;
-      this.chart.options.scales.x.min = now - this.spanMs;
-      this.chart.options.scales.x.max = now;
+      const x = this.chart.options.scales.x;
+      x.min = now - this.spanMs;
+      x.max = now;
+      x.ticks.stepSize = tickStep(this.spanMs);
       const points = this.pointCount();
       this.chart.data.datasets.forEach((d) => {
         d.pointRadius = points < 120 ? 2 : 0;
