@@ -44,6 +44,13 @@ void check(const site::SiteConfig& s) {
       if (c["appSetting"]["address"].asString() != std::to_string(d.address)) std::abort();
     }
   }
+  const site::HttpConfig& h = s.http;
+  if (h.enabled && (h.listen.empty() || h.port < 0 || h.port > 65535 || h.max_history_rows < 1 ||
+                    h.max_streams < 1 || h.max_streams > 256 || h.control_timeout < 1))
+    std::abort();
+  // Controls are on only with a token of 16 characters or more.
+  if (h.controls && h.token.size() < 16) std::abort();
+  if (!h.controls && !h.token.empty()) std::abort();
 }
 
 }  // namespace

@@ -39,8 +39,9 @@ site::SiteOutputs site_outputs() {
     if (cfg.http.enabled) {
       auto h = std::make_unique<RunningHttp>(cfg, state, desk);
       if (!h->server.start(err)) return false;
-      std::fprintf(stderr, "smd-host: http: listening on %s%s\n", h->server.url().c_str(),
-                   cfg.http.controls ? " (remote controls on)" : "");
+      std::fprintf(stderr, "smd-host: http: listening on %s%s%s\n", h->server.url().c_str(),
+                   cfg.http.controls ? " (remote controls on)" : "",
+                   h->server.loopback() ? "" : " (not loopback: other machines can reach it)");
       all->running.push_back(std::move(h));
     }
     return true;

@@ -22,7 +22,9 @@ using Clock = std::chrono::steady_clock;
 // How long one wait for news lasts: the longest a stopping server waits
 // for a stream to notice.
 constexpr std::chrono::milliseconds kWaitSlice(250);
-constexpr std::chrono::seconds kKeepAlive(15);
+// A quiet stream writes a comment this often: a client that has gone is
+// noticed by the failing write, which frees its thread.
+constexpr std::chrono::seconds kKeepAlive(5);
 constexpr std::size_t kBatch = 64;
 
 struct Stream {

@@ -90,6 +90,20 @@ bool find_field(const std::string& path, FieldPick& out, std::string& err) {
     const std::size_t d = runner::edit_distance(path, p);
     if (d < best_d) best_d = d, best = p;
   }
+  // "dcDist.v" means "dcDist.dc_v" rather than the closer "dcDist.m".
+  const auto dot = base.rfind('.');
+  const std::string prefix = dot == std::string::npos ? std::string() : base.substr(0, dot + 1);
+  const std::string last = base.substr(prefix.size());
+  for (const runner::RecordField& f : runner::record_fields()) {
+    const std::string p = f.path();
+    if (f.kind != FieldKind::Reserved && !last.empty() && p.size() > base.size() &&
+        p.compare(0, prefix.size(), prefix) == 0 &&
+        p.compare(p.size() - last.size() - 1, last.size() + 1, "_" + last) == 0) {
+      best = p;
+      best_d = 0;
+      break;
+    }
+  }
   err = "unknown field \"" + path + "\"";
   if (best_d <= 3) err += " (did you mean \"" + best + "\"?)";
   err += "; GET /api/fields lists them";

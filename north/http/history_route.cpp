@@ -51,11 +51,11 @@ void history(ServerContext& ctx, const httplib::Request& req, httplib::Response&
   const int max_rows = ctx.site.http.max_history_rows;
   long long to = static_cast<long long>(std::time(nullptr)), from = 0;
   if (req.has_param("to") && !parse_time_param(req.get_param_value("to"), to))
-    return reply_error(res, 400, "bad time range: \"to\" is neither seconds since 1970 nor an ISO 8601 time: \"" +
+    return reply_error(res, 400, "bad time range: \"to\" is not a time from 1970 to 2199 (seconds since 1970 or ISO 8601): \"" +
                                      req.get_param_value("to") + "\"");
   from = to - kDefaultSpan;
   if (req.has_param("from") && !parse_time_param(req.get_param_value("from"), from))
-    return reply_error(res, 400, "bad time range: \"from\" is neither seconds since 1970 nor an ISO 8601 time: \"" +
+    return reply_error(res, 400, "bad time range: \"from\" is not a time from 1970 to 2199 (seconds since 1970 or ISO 8601): \"" +
                                      req.get_param_value("from") + "\"");
   if (from > to)
     return reply_error(res, 400, "bad time range: \"from\" (" + iso_of(from) + ") is after \"to\" (" +

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstring>
 
+#include <arpa/inet.h>
 #include <httplib.h>
 
 #include "north/http/history_reader.h"
@@ -17,7 +18,7 @@ namespace {
 // Requests larger than this are refused (413): a control's body is small.
 constexpr std::size_t kMaxBody = 64 * 1024;
 // Threads for ordinary answers besides those the live streams hold.
-constexpr int kAnswerThreads = 4;
+constexpr int kAnswerThreads = 8;
 
 const char* reason_text(int status) {
   switch (status) {
@@ -49,6 +50,14 @@ std::string HttpServer::url() const {
   const std::string& a = ctx_->site.http.listen;
   const std::string host = a.find(':') != std::string::npos ? "[" + a + "]" : a;
   return "http://" + host + ":" + std::to_string(port_) + "/";
+}
+
+bool HttpServer::loopback() const {
+  const std::string& a = ctx_->site.http.listen;
+  unsigned char b[sizeof(struct in6_addr)] = {};
+  if (inet_pton(AF_INET, a.c_str(), b) == 1) return b[0] == 127;
+  static const unsigned char v6_loopback[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+  return inet_pton(AF_INET6, a.c_str(), b) == 1 && std::memcmp(b, v6_loopback, 16) == 0;
 }
 
 bool HttpServer::start(std::string& err) {
@@ -86,6 +95,14 @@ bool HttpServer::start(std::string& err) {
         }
         reply_error(res, 500, what);
       });
+
+  // The library's default would set SO_REUSEPORT, which lets a second
+  // process bind the same port and take half the connections; only
+  // SO_REUSEADDR (a restart does not wait for old connections to time out).
+  server_->set_socket_options([](socket_t sock) {
+    int yes = 1;
+    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  });
 
   errno = 0;
   bool bound;

@@ -33,6 +33,8 @@ class HttpServer {
   int port() const { return port_; }
   // "http://127.0.0.1:8538/" ("http://[::1]:8538/" for IPv6).
   std::string url() const;
+  // Whether the server listens on a loopback address only.
+  bool loopback() const;
   // The routes served, "GET /api/site", ...
   const std::vector<std::string>& routes() const { return routes_; }
 

@@ -7,6 +7,10 @@ namespace north::http {
 
 namespace {
 
+// 2200-01-01T00:00:00Z: later times are refused (the clock's time points
+// hold nanoseconds in 64 bits, which end in 2262).
+constexpr long long kLatestTime = 7258118400LL;
+
 // n digits at s[i] into out; i moves past them.
 bool digits(const std::string& s, std::size_t& i, int n, int& out) {
   if (i + static_cast<std::size_t>(n) > s.size()) return false;
@@ -119,7 +123,11 @@ bool parse_iso(const std::string& s, long long& out) {
 }  // namespace
 
 bool parse_time_param(const std::string& text, long long& unix_seconds) {
-  return parse_unix(text, unix_seconds) || parse_iso(text, unix_seconds);
+  long long t = 0;
+  if (!parse_unix(text, t) && !parse_iso(text, t)) return false;
+  if (t < 0 || t > kLatestTime) return false;
+  unix_seconds = t;
+  return true;
 }
 
 }  // namespace north::http

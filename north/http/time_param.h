@@ -8,7 +8,7 @@
 namespace north::http {
 
 // The time in whole seconds since 1970 (a fraction is cut off); false for
-// anything else.
+// anything else, and for times before 1970 or from 2200 on.
 bool parse_time_param(const std::string& text, long long& unix_seconds);
 
 }  // namespace north::http

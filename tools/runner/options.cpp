@@ -276,7 +276,9 @@ Site:
                        device and round; --rounds N waits for every device;
                        --timeout gives up when one device completes no round
                        for that long; SIGHUP reads the file again (a bad file
-                       is refused and the running site goes on)
+                       is refused and the running site goes on); a site
+                       file with "http" serves the site over HTTP as well
+                       (docs/http-api.md)
   --sim-log FILE       with --site: what the simulated units on sim: lines
                        saw and answered, as JSON lines with "line"
 
