@@ -203,6 +203,9 @@ def run(args):
     failed = True
     try:
         sc = outage_scenario(args.scenario, os.path.join(tmp, "outage.json"))
+        stale = os.path.join(args.shots, "dashboard-failure.png")
+        if os.path.exists(stale):
+            os.remove(stale)
         profile = os.path.join(tmp, "chromium-profile")
         os.mkdir(profile)
         # The browser first: it takes longest to start, and the scenario's
@@ -275,6 +278,9 @@ def run(args):
                  and "outage 1" in (text(driver, '[data-ac="0"] .words') or ""))
         badge = text(driver, '#device-list button[data-device="outage"] .alarm-badge')
         check(badge == str(len(alarms)), "the device list counts %s alarms, shows %s" % (len(alarms), badge))
+        os.makedirs(args.shots, exist_ok=True)
+        check(driver.save_screenshot(os.path.join(args.shots, "dashboard-alarm-1366x768.png")),
+              "no screenshot of the alarm saved")
 
         # --- and clears, still without a reload ---
         wait_for(driver, "the AC outage alarm to clear", lambda: "p40_44_3" not in shown_keys(driver),
@@ -324,6 +330,16 @@ def run(args):
             "return [document.documentElement.scrollWidth, document.documentElement.clientWidth]")
         check(widths[0] <= widths[1], "on a phone the page is %d px wide in a %d px window" % tuple(widths))
         screenshot(driver, phone, 390, 844, True)
+        still_same_page(driver, mark)
+
+        # Another device, chosen from the list: its own values, the page
+        # still the same.
+        driver.execute_script("document.querySelector('#device-list button[data-device=\"steady\"]').click()")
+        wait_for(driver, "the steady unit's page",
+                 lambda: text(driver, "#device-title") == "steady"
+                 and driver.execute_script("return window.dashboard.state.record && window.dashboard.state.record.device") == "steady"
+                 and (text(driver, '[data-dc="0"] [data-field="dc_v"]') or "").replace("\n", "") != "")
+        check(driver.execute_script("return location.hash") == "#steady", "the chosen device is in the address")
         still_same_page(driver, mark)
 
         errors = [e for e in driver.get_log("browser") if e.get("level") == "SEVERE"]
