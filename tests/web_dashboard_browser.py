@@ -22,6 +22,7 @@ import subprocess
 import sys
 import tempfile
 import time
+import urllib.error
 import urllib.parse
 import urllib.request
 
@@ -131,6 +132,35 @@ def api(base, path, **query):
         return json.load(r)
 
 
+def fetch(base, path, headers=None, method="GET"):
+    """(status, headers, body) of one request; error statuses too."""
+    req = urllib.request.Request(base.rstrip("/") + path, headers=headers or {}, method=method)
+    try:
+        with urllib.request.urlopen(req, timeout=30) as r:
+            return r.status, r.headers, r.read()
+    except urllib.error.HTTPError as e:
+        return e.code, e.headers, e.read()
+
+
+def check_serving(base):
+    """The page and its files as the server sends them."""
+    status, h, body = fetch(base, "/")
+    check(status == 200 and h["Content-Type"] == "text/html; charset=utf-8", "GET /: %s %s" % (status, h["Content-Type"]))
+    check(b"/assets/dashboard.js" in body, "the page loads its script")
+    check("script-src 'self'" in (h["Content-Security-Policy"] or ""), "the page's security policy")
+    tag = h["ETag"]
+    check(tag, "GET / has an ETag")
+    status, _, body = fetch(base, "/", {"If-None-Match": tag})
+    check(status == 304 and body == b"", "GET / with its ETag: %s, %d bytes" % (status, len(body)))
+    status, h, _ = fetch(base, "/", {"If-None-Match": '"0000000000000000"'})
+    check(status == 200, "GET / with another ETag: %s" % status)
+    status, h, body = fetch(base, "/assets/chart.min.js", method="HEAD")
+    check(status == 200 and h["Content-Type"].startswith("text/javascript") and body == b"",
+          "HEAD of the charting library: %s %s" % (status, h["Content-Type"]))
+    status, h, body = fetch(base, "/assets/nothing.js")
+    check(status == 404 and json.loads(body)["status"] == 404, "an unknown asset: %s %r" % (status, body[:80]))
+
+
 def wait_for(driver, what, fn, timeout=WAIT):
     try:
         return WebDriverWait(driver, timeout, poll_frequency=0.2).until(lambda d: fn())
@@ -213,6 +243,7 @@ def run(args):
         driver = start_driver(args, profile)
         host, base, started = start_host(args, tmp)
         print("site host at", base, flush=True)
+        check_serving(base)
 
         driver.get(base + "#outage")
         mark = secrets.token_hex(8)
