@@ -11,6 +11,10 @@ const Plots = (() => {
     dc: [
       { field: "dcDist.dc_v", label: "DC voltage (V)", axis: "y", color: "#0969da" },
       { field: "dcDist.dc_i", label: "DC current (A)", axis: "y1", color: "#bf3989" },
+      // The second DC unit, where the unit has one (its series stay out of
+      // the legend otherwise).
+      { field: "dcDist2.dc_v", label: "Unit 2 voltage (V)", axis: "y", color: "#54aeff", dash: [5, 3] },
+      { field: "dcDist2.dc_i", label: "Unit 2 current (A)", axis: "y1", color: "#e85aad", dash: [5, 3] },
     ],
     ac: [
       { field: "acChannel[0].a", label: "Input 1 A", axis: "y", color: "#cf222e" },
