@@ -379,6 +379,11 @@ TEST_F(HttpServerTest, HistoryErrors) {
     EXPECT_EQ(st, c.status) << c.query;
     EXPECT_NE(v["error"].asString().find(c.says), std::string::npos) << c.query << ": " << v["error"];
   }
+  // A name longer than any field, with a line end in it: refused on one line.
+  auto [sl, vl] = get("/api/devices/u1/history?fields=dc%0A" + std::string(5000, 'v'));
+  EXPECT_EQ(sl, 400);
+  EXPECT_NE(vl["error"].asString().find("unknown field \"dc\\x0avvv"), std::string::npos) << vl;
+  EXPECT_NE(vl["error"].asString().find("longer than any field"), std::string::npos) << vl;
 }
 
 TEST_F(HttpServerTest, HistoryWithoutFileOrWithASharedDataId) {

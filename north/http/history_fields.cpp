@@ -5,6 +5,7 @@
 
 #include "tools/runner/edit_distance.h"
 #include "tools/runner/json_out.h"
+#include "tools/runner/log_text.h"
 
 namespace north::http {
 
@@ -48,6 +49,14 @@ std::string element_json(const unsigned char* img, const runner::RecordField& f,
 }  // namespace
 
 bool find_field(const std::string& path, FieldPick& out, std::string& err) {
+  // No field path is this long; a long text gets no suggestion either (the
+  // edit distances would cost time in proportion to its length).
+  constexpr std::size_t kLongest = 64;
+  if (path.size() > kLongest) {
+    err = "unknown field \"" + runner::log_line_text(path.substr(0, kLongest)) +
+          "...\" (longer than any field); GET /api/fields lists them";
+    return false;
+  }
   std::string base = path;
   int element = -1;
   // A trailing [N] picks one element of an array field ("dcDist.m[2]");
@@ -87,6 +96,10 @@ bool find_field(const std::string& path, FieldPick& out, std::string& err) {
       out = {path, &f, element};
       return true;
     }
+    // Only a path within 3 edits is suggested, and the lengths alone tell
+    // when that cannot be.
+    const std::size_t gap = p.size() > path.size() ? p.size() - path.size() : path.size() - p.size();
+    if (gap > 3) continue;
     const std::size_t d = runner::edit_distance(path, p);
     if (d < best_d) best_d = d, best = p;
   }
@@ -104,7 +117,8 @@ bool find_field(const std::string& path, FieldPick& out, std::string& err) {
       break;
     }
   }
-  err = "unknown field \"" + path + "\"";
+  // The path as asked, on one line (control bytes shown as escapes).
+  err = "unknown field \"" + runner::log_line_text(path) + "\"";
   if (best_d <= 3) err += " (did you mean \"" + best + "\"?)";
   err += "; GET /api/fields lists them";
   return false;
