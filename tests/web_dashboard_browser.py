@@ -161,6 +161,45 @@ def check_serving(base):
     check(status == 404 and json.loads(body)["status"] == 404, "an unknown asset: %s %r" % (status, body[:80]))
 
 
+# How the page reads the unit's bytes, as the host's status screen does:
+# (module entry, power, charge, limiting, fault, no response, other alarms).
+MODULE_CASES = [
+    ({"status": [0, 0, 0], "alarm": 0, "p41_44": [0, 0, 0, 0]}, "on", "float", False, False, False, []),
+    ({"status": [1, 1, 1], "alarm": 0, "p41_44": [0, 0, 0, 0]}, "off", "equalise", True, False, False, []),
+    ({"status": [0, 0, 2], "alarm": 1, "p41_44": [0, 0, 0, 0]}, "on", "test", False, True, False, []),
+    ({"status": [0, 0, 0], "alarm": 0, "p41_44": [1, 1, 1, 0xE2]}, "on", "float", False, True, True, ["fan", "over-temp"]),
+    ({"status": [7, 3, 5], "alarm": 9, "p41_44": [0, 0, 0, 1]}, "status 0x07", "mode 0x05", False, False, False,
+     ["alarm 0x09", "limit 0x03"]),
+]
+# (AC channel entry, its alarm words)
+AC_CASES = [
+    ({"p40_44": [0] * 8, "alarm": [0, 0, 0, 0]}, []),
+    ({"p40_44": [5, 0, 5, 0xE1, 0xE1, 0xE1, 0xE3, 0xE2], "alarm": [1, 0, 0, 0x1F]},
+     ["breaker tripped", "surge arrester", "outage 1", "outage 2", "outage 3", "switch-over failed",
+      "panel no response", "alarm 01 00 00 1f"]),
+    ({"p40_44": [1, 0, 4, 0xE2, 0, 0, 0, 0xE1], "alarm": [0, 0, 0, 0]}, []),
+]
+
+
+def check_unit_words(driver):
+    for entry, power, charge, limiting, fault, no_response, alarms in MODULE_CASES:
+        got = driver.execute_script("return UnitWords.module(arguments[0])", entry)
+        want = {"power": power, "charge": charge, "limiting": limiting, "fault": fault,
+                "noResponse": no_response, "alarms": alarms}
+        check(got == want, "module %s read as %s, not %s" % (entry, got, want))
+    for entry, words in AC_CASES:
+        got = driver.execute_script("return UnitWords.acChannel(arguments[0])", entry)
+        check(got == words, "AC channel %s read as %s, not %s" % (entry, got, words))
+    # A float whose four bytes are equal and not zero is the unit's invalid
+    # marker; NaN and the infinities come as null.
+    floats = driver.execute_script("""
+      const f = (b) => new DataView(new Uint8Array(b).buffer).getFloat32(0, true);
+      const w = UnitWords.invalidValue;
+      return [w(f([1, 1, 1, 1])), w(f([0x7f, 0x7f, 0x7f, 0x7f])), w(null), w(0), w(53.5),
+              w(f([0xcd, 0xcc, 0xcc, 0xbd])), w(f([0, 0, 0x80, 0x80]))];""")
+    check(floats == [True, True, True, False, False, False, False], "invalid values: %s" % floats)
+
+
 def wait_for(driver, what, fn, timeout=WAIT):
     try:
         return WebDriverWait(driver, timeout, poll_frequency=0.2).until(lambda d: fn())
@@ -248,6 +287,7 @@ def run(args):
         driver.get(base + "#outage")
         mark = secrets.token_hex(8)
         driver.execute_script(RECORDER, mark)
+        check_unit_words(driver)
 
         # --- the scenario's values ---
         check(driver.execute_script("return document.getElementById('site-name').textContent") == "browser-test",

@@ -504,6 +504,10 @@
     };
     es.onmessage = take;
     for (const kind of ["round", "alarm_rose", "alarm_cleared", "health", "site"]) es.addEventListener(kind, take);
+    // The server kept fewer news than the page missed: read it all again.
+    es.addEventListener("lost", () => refreshAll().then(loadHistory));
+    // The host is stopping; the browser keeps trying to reconnect.
+    es.addEventListener("end", () => setLive("lost", "site host stopped"));
   }
 
   function start() {
