@@ -124,10 +124,20 @@
     return state.site ? state.site.devices.find((d) => d.name === name) : undefined;
   }
 
+  // The device named in the address (#unit2), or "".
+  function hashDevice() {
+    try {
+      return decodeURIComponent(location.hash.slice(1));
+    } catch (e) {
+      return "";  // a malformed %-sequence names no device
+    }
+  }
+
   function renderSite() {
     const s = state.site;
     $("site-name").textContent = s.site;
     document.title = s.site + " · power system";
+    const focused = document.activeElement && document.activeElement.dataset ? document.activeElement.dataset.device : undefined;
     const list = clear($("device-list"));
     for (const d of s.devices) {
       const health = d.health ? d.health.state : "unknown";
@@ -146,6 +156,10 @@
             d.active_alarms ? " " : null,
             d.has_record ? "data " + ageText(d.age) : "no data yet",
             d.stale && d.has_record ? " (stale)" : ""))));
+    }
+    // The list is drawn anew: keep the keyboard's place in it.
+    if (focused !== undefined) {
+      for (const b of list.querySelectorAll("button")) if (b.dataset.device === focused) b.focus();
     }
     renderSummary();
   }
@@ -365,7 +379,7 @@
   async function loadSite() {
     state.site = await getJson(API.site());
     if (!state.device || !deviceSummary(state.device)) {
-      const fromHash = decodeURIComponent(location.hash.slice(1));
+      const fromHash = hashDevice();
       const first = state.site.devices.length ? state.site.devices[0].name : null;
       state.device = deviceSummary(fromHash) ? fromHash : first;
     }
@@ -517,7 +531,7 @@
       loadHistory();
     });
     window.addEventListener("hashchange", () => {
-      const name = decodeURIComponent(location.hash.slice(1));
+      const name = hashDevice();
       if (deviceSummary(name)) choose(name);
     });
     refreshAll().then(loadHistory);
