@@ -16,7 +16,7 @@ find_program() {  # setting, names...
   local set=$1
   shift
   if [ -n "$set" ]; then
-    command -v "$set" || { echo "e2e_web_dashboard: $set: not found" >&2; return 2; }
+    command -v "$set"
     return 0
   fi
   local n
@@ -28,6 +28,14 @@ find_program() {  # setting, names...
   done
   return 1
 }
+
+# A setting that names no program is a mistake, not a reason to skip.
+for setting in NORV_CHROMIUM NORV_CHROMEDRIVER; do
+  if [ -n "${!setting:-}" ] && ! command -v "${!setting}" >/dev/null 2>&1; then
+    echo "e2e_web_dashboard: $setting=${!setting}: no such program" >&2
+    exit 2
+  fi
+done
 
 if ! CHROMIUM=$(find_program "${NORV_CHROMIUM:-}" chromium chromium-browser google-chrome); then
   echo "SKIP: no Chromium (install the Debian package chromium, see scripts/setup.sh, or set NORV_CHROMIUM)"
