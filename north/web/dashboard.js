@@ -74,9 +74,10 @@
   }
 
   class HttpError extends Error {
-    constructor(status, message) {
-      super(message);
+    constructor(status, url, why) {
+      super(url + ": " + why);
       this.status = status;
+      this.why = why;  // the server's own message
     }
   }
 
@@ -90,7 +91,7 @@
       } catch (e) {
         /* the status line says enough */
       }
-      throw new HttpError(r.status, url + ": " + why);
+      throw new HttpError(r.status, url, why);
     }
     return r.json();
   }
@@ -369,7 +370,7 @@
     } catch (e) {
       const note = $("plots-note");
       note.hidden = false;
-      note.textContent = "History not available: " + e.message;
+      note.textContent = "History not available: " + (e.why || e.message);
     }
     state.historyLoads += 1;
   }
