@@ -19,7 +19,11 @@ build_packages=(build-essential binutils cmake pkg-config libjsoncpp-dev libboos
 # broker, subscribe to it and make TLS certificates).
 tool_packages=(python3 sqlite3 coreutils util-linux procps faketime dpkg-dev systemd prometheus
                mosquitto mosquitto-clients openssl)
-packages=("${build_packages[@]}" "${tool_packages[@]}")
+# The web dashboard: Chart.js, compiled into the program at build time, and
+# what its tests drive it with (Chromium, its WebDriver, Selenium for
+# python3), with a font for the device's Chinese texts in the screenshots.
+web_packages=(libjs-chart.js chromium chromium-driver python3-selenium fonts-wqy-microhei)
+packages=("${build_packages[@]}" "${tool_packages[@]}" "${web_packages[@]}")
 
 missing=()
 for p in "${packages[@]}"; do

@@ -121,7 +121,10 @@ void open_stream(ServerContext& ctx, const httplib::Request& req, httplib::Respo
   res.set_header("Cache-Control", "no-store");
   res.set_header("X-Accel-Buffering", "no");
   res.set_chunked_content_provider(
-      "text/event-stream; charset=utf-8",
+      // Exactly "text/event-stream" (the stream is UTF-8 by definition):
+      // cpp-httplib compresses any other text type for a client that takes
+      // gzip, as browsers do, and the compressor holds the events back.
+      "text/event-stream",
       [c, st](std::size_t, httplib::DataSink& sink) { return turn(*c, *st, sink); },
       [c](bool) { --c->streams; });
 }

@@ -1,5 +1,7 @@
 #include "north/http/routes.h"
 
+#include "north/web/web_routes.h"
+
 namespace north::http {
 
 void register_routes(Router& r, ServerContext& ctx) {
@@ -11,6 +13,7 @@ void register_routes(Router& r, ServerContext& ctx) {
   add_metrics_route(r, ctx);
 
   // GET / and the page's assets: north/web/ adds its routes here.
+  north::web::add_web_routes(r);
 }
 
 }  // namespace north::http
