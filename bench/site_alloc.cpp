@@ -200,7 +200,7 @@ bool run(const std::string& dir, bool with_events, Result& res, std::string& err
   std::atomic<bool> stop_watch{false};
   site::SiteOutputs outputs;
   outputs.start = [&](const site::SiteConfig&, site::SiteState& state, site::ControlDesk&,
-                      std::string&) {
+                      const site::SiteOutputs::Note&, std::string&) {
     watcher = std::thread([&state, &stop_watch, &res] {
       std::uint64_t seen = 0;
       long long rounds = 0;

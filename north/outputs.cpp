@@ -45,13 +45,13 @@ site::SiteOutputs site_outputs() {
   auto all = std::make_shared<Outputs>();
   site::SiteOutputs o;
   o.start = [all](const site::SiteConfig& cfg, site::SiteState& state, site::ControlDesk& desk,
-                  std::string& err) {
+                  const site::SiteOutputs::Note& note, std::string& err) {
     std::lock_guard<std::mutex> l(all->mu);
     // Each output the site file configures is started here.
     if (cfg.http.enabled) {
       auto h = std::make_unique<RunningHttp>(cfg, state, desk);
       if (!h->server.start(err)) return false;
-      runner::say("http: listening on " + h->server.url() +
+      note("http: listening on " + h->server.url() +
                   (cfg.http.controls ? " (remote controls on)" : "") +
                   (h->server.loopback() ? "" : " (not loopback: other machines can reach it)"));
       all->running.push_back(std::move(h));

@@ -194,7 +194,7 @@ TEST(SiteHostState, OutputsSeeRecordsAlarmsAndRunControls) {
   std::atomic<bool> started{false}, stopped{false};
   site::SiteOutputs outputs;
   outputs.start = [&](const site::SiteConfig& cfg, site::SiteState& s, site::ControlDesk& d,
-                      std::string&) {
+                      const site::SiteOutputs::Note&, std::string&) {
     EXPECT_EQ(cfg.name, "t");
     state = &s;
     desk = &d;

@@ -1330,7 +1330,8 @@ bool SiteHost::start_outputs(const SiteConfig& cfg, std::string& err) {
   // The outputs read the history the host writes, --history included.
   SiteConfig out_cfg = cfg;
   if (!opt_.history.empty()) out_cfg.history = opt_.history;
-  if (!outputs_->start(out_cfg, state_, desk_, err)) return false;
+  const SiteOutputs::Note tell = [this](const std::string& msg) { note(nullptr, msg); };
+  if (!outputs_->start(out_cfg, state_, desk_, tell, err)) return false;
   outputs_running_ = true;
   return true;
 }

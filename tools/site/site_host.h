@@ -32,12 +32,18 @@ namespace site {
 // program's: it hands them in as SiteOutputs. start() is called once the
 // site runs, with the site file, the state the site host keeps up to date
 // and the desk that runs remote controls on the lines; false with err stops
-// the host with exit status 1. After SIGHUP loaded a file whose outputs
+// the host with exit status 1. What start() has to tell people (where a
+// server listens) it says through note(), called on the same thread, which
+// puts it where the host's messages go (the screen's message line on a
+// terminal, standard error otherwise). After SIGHUP loaded a file whose outputs
 // differ (changed() says so), stop() and start() are called again; a start
 // that fails then is reported and the site goes on without them. stop() is
 // called before the site host ends.
 struct SiteOutputs {
-  std::function<bool(const SiteConfig&, SiteState&, ControlDesk&, std::string& err)> start;
+  using Note = std::function<void(const std::string&)>;
+  std::function<bool(const SiteConfig&, SiteState&, ControlDesk&, const Note& note,
+                     std::string& err)>
+      start;
   std::function<bool(const SiteConfig& running, const SiteConfig& next)> changed;
   std::function<void()> stop;
 };
