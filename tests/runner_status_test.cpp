@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <sstream>
@@ -87,6 +88,34 @@ TEST(RunnerStatus, OneLinePerRoundPlusOnePerAlarmChange) {
             "x=refused: 不支持变量");
   EXPECT_EQ(lines[1], "alarm rise   交流输入停电  [220600140010 ac #1] value 1 level 1");
   EXPECT_EQ(lines[2], "alarm clear  整流模块故障  [220600140010 norvRC_0 #3] value 1 level 1");
+}
+
+TEST(RunnerStatus, LineNumbersAreTheFixedPointFormsOfTheirValues) {
+  // Ties, signs, the largest float, and the values that are no numbers:
+  // each shown as "%.1f" (AC volts) and "%.2f" (the rest) shows it.
+  const float values[] = {0.125f,    0.375f,   2.675f,   -0.0f,  -53.505f,  99999.995f,
+                          1e-3f,     0.05f,    0.25f,    1e30f,  3.4e38f,   -3.4e38f,
+                          HUGE_VALF, -HUGE_VALF, std::nanf(""), -std::nanf("")};
+  for (const float v : values) {
+    RoundStatus s = sample();
+    norv_538_Data_t r;
+    std::memcpy(&r, s.record.data(), sizeof r);
+    r.acChannel[0].a.set(v);
+    r.acChannel[0].f.set(v);
+    r.dcDist.dc_v.set(v);
+    r.dcDist.dc_i.set(-v);
+    std::memcpy(&s.record[0], &r, sizeof r);
+    char one[64], two[64], minus[64];
+    std::snprintf(one, sizeof one, "%.1f", static_cast<double>(v));
+    std::snprintf(two, sizeof two, "%.2f", static_cast<double>(v));
+    std::snprintf(minus, sizeof minus, "%.2f", static_cast<double>(-v));
+    const std::string line = lines_of(runner::render_lines(s)).at(0);
+    EXPECT_NE(line.find(std::string(" AC ") + one + "/229.0/231.0 V " + two + " Hz |"),
+              std::string::npos)
+        << v << ": " << line;
+    EXPECT_NE(line.find(std::string("; DC ") + two + " V " + minus + " A;"), std::string::npos)
+        << v << ": " << line;
+  }
 }
 
 TEST(RunnerStatus, LineForACachedRecordAndForLineErrors) {

@@ -41,6 +41,23 @@ bool LogFile::follow(std::string& err) {
   return reopen(err);
 }
 
+namespace {
+// Turns stdio's standard output into a read-only stream on /dev/null, which
+// printf turns down before it formats anything, while descriptor 1 stays
+// /dev/null open for writing, as it was. (A stream that cannot be reopened
+// is closed, and refuses output all the same.)
+void refuse_stdio_output() {
+  std::fflush(stdout);
+  (void)std::freopen("/dev/null", "r", stdout);
+  const int null_out = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  if (null_out < 0) return;
+  if (null_out != STDOUT_FILENO) {
+    ::dup2(null_out, STDOUT_FILENO);
+    ::close(null_out);
+  }
+}
+}  // namespace
+
 bool redirect_driver_output(const std::string& log_path, bool verbose, LogFile& log,
                             int& status_fd, std::string& err) {
   std::fflush(stdout);
@@ -64,11 +81,10 @@ bool redirect_driver_output(const std::string& log_path, bool verbose, LogFile& 
   }
   const bool nowhere = log_path.empty() && !verbose;
   if (nowhere) {
-    // Output that goes nowhere is not made: the stream refuses it, so the
+    // Output that goes nowhere is not made: the streams refuse it, so the
     // drivers' diagnostic lines cost neither formatting nor a write each.
-    // What is printed through stdio is written in large blocks.
     std::cout.setstate(std::ios::badbit);
-    std::setvbuf(stdout, nullptr, _IOFBF, 1 << 16);
+    refuse_stdio_output();
   } else {
     std::cout.clear();
     std::setvbuf(stdout, nullptr, _IOLBF, 0);

@@ -1,6 +1,8 @@
 #include "tools/runner/status_view.h"
 
 #include <algorithm>
+#include <charconv>
+#include <system_error>
 #include <cstdio>
 #include <cstring>
 
@@ -334,10 +336,24 @@ void append_fmt(std::string& o, const char* f, double v) {
   const int n = std::snprintf(buf, sizeof buf, f, v);
   if (n > 0) o.append(buf, static_cast<std::size_t>(std::min(n, 47)));
 }
+// Appends v with `digits` decimals, the characters printf's "%.<digits>f"
+// makes (std::to_chars rounds the same way and writes nan and inf alike),
+// without printf's cost: the status line has a dozen such numbers a round.
+void append_fixed(std::string& o, double v, int digits) {
+  char buf[48];
+  const std::to_chars_result r =
+      std::to_chars(buf, buf + sizeof buf - 1, v, std::chars_format::fixed, digits);
+  if (r.ec == std::errc()) {
+    o.append(buf, static_cast<std::size_t>(r.ptr - buf));
+    return;
+  }
+  // Too long for the buffer: cut as printf's form was.
+  append_fmt(o, digits == 1 ? "%.1f" : "%.2f", v);
+}
 void append_int(std::string& o, long long v) {
   char buf[24];
-  const int n = std::snprintf(buf, sizeof buf, "%lld", v);
-  if (n > 0) o.append(buf, static_cast<std::size_t>(n));
+  const std::to_chars_result r = std::to_chars(buf, buf + sizeof buf, v);
+  if (r.ec == std::errc()) o.append(buf, static_cast<std::size_t>(r.ptr - buf));
 }
 }  // namespace
 
@@ -363,27 +379,27 @@ void render_lines(const RoundStatus& s, std::string& o) {
     for (int i = 0; i < img.ac_channels(); ++i) {
       const auto& c = r.acChannel[i];
       o += i ? " | " : " ";
-      append_fmt(o, "%.1f", c.a.get());
+      append_fixed(o, c.a.get(), 1);
       o += '/';
-      append_fmt(o, "%.1f", c.b.get());
+      append_fixed(o, c.b.get(), 1);
       o += '/';
-      append_fmt(o, "%.1f", c.c.get());
+      append_fixed(o, c.c.get(), 1);
       o += " V ";
-      append_fmt(o, "%.2f", c.f.get());
+      append_fixed(o, c.f.get(), 2);
       o += " Hz";
     }
     o += "; RC ";
     append_int(o, r.rc_channel_count);
     o += " modules; DC ";
-    append_fmt(o, "%.2f", r.dcDist.dc_v.get());
+    append_fixed(o, r.dcDist.dc_v.get(), 2);
     o += " V ";
-    append_fmt(o, "%.2f", r.dcDist.dc_i.get());
+    append_fixed(o, r.dcDist.dc_i.get(), 2);
     o += " A";
     if (img.dc2()) {
       o += " | ";
-      append_fmt(o, "%.2f", r.dcDist2.dc_v.get());
+      append_fixed(o, r.dcDist2.dc_v.get(), 2);
       o += " V ";
-      append_fmt(o, "%.2f", r.dcDist2.dc_i.get());
+      append_fixed(o, r.dcDist2.dc_i.get(), 2);
       o += " A";
     }
   }
