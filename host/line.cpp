@@ -29,7 +29,7 @@ void Line::AddDevice(SMDSPDevice* device) {
   if (device->line_) device->line_->RemoveDevice(device);
   device->EndCommand();
   device->line_ = this;
-  devices_.push_back(Entry{device, Clock::time_point{}, -1});
+  devices_.push_back(Entry{device, Clock::time_point{}, -1, {}});
   // Until the first turn, the turns start with the first device added.
   if (counters_.turns == 0) last_turn_ = devices_.size() - 1;
 }

@@ -217,7 +217,8 @@ TEST(AlarmNames, NumbersComeFromThePrefixAndOtherTextsAreUnknown) {
 
 TEST(AlarmNames, LineModeNamesKnownAlarmsInEnglishToo) {
   AlarmNews n{AlarmChange::Rose,
-              AlarmState{{"norvRC_0", "419430501", 5}, 3, "1", "模块2模块故障告警状态", true}, 7};
+              AlarmState{{"norvRC_0", "419430501", 5}, 3, "1", "模块2模块故障告警状态", true}, 7,
+              ""};
   EXPECT_EQ(runner::alarm_news_line(n),
             "alarm rise   模块2模块故障告警状态 (Module 2: fault)  "
             "[419430501 norvRC_0 #5] value 1 level 3");
@@ -271,7 +272,7 @@ RoundStatus busy_round() {
                                 "001#48V直流系统交流输入电压过高告警", true});
   for (unsigned j = 0; j < 8; ++j)
     s.recent.push_back(
-        AlarmNews{j % 2 ? AlarmChange::Cleared : AlarmChange::Rose, s.active[j], 1234567});
+        AlarmNews{j % 2 ? AlarmChange::Cleared : AlarmChange::Rose, s.active[j], 1234567, ""});
   runner::QueryResult q;
   q.key = "out_v";
   q.ok = true;

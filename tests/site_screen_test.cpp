@@ -96,7 +96,9 @@ TEST(SiteScreen, DevicesThatDoNotFitAreCounted) {
     EXPECT_EQ(static_cast<int>(lines.size()), height) << "a redraw must not scroll";
     const int shown = height - 4;
     EXPECT_EQ(lines.back(), "... " + std::to_string(64 - shown) + " more device(s)");
-    if (shown > 0) EXPECT_EQ(lines[3].rfind("u0 ", 0), 0u) << "the first devices first";
+    if (shown > 0) {
+      EXPECT_EQ(lines[3].rfind("u0 ", 0), 0u) << "the first devices first";
+    }
   }
   // All of them when they fit, and without a height limit.
   EXPECT_EQ(lines_of(site::render_site_screen("big", all, 120, 67, kNow)).size(), 67u);

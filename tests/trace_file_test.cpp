@@ -123,7 +123,9 @@ TEST_F(TraceFileTest, ACutAtEveryByteOfTheLastRecordStillReads) {
     ASSERT_TRUE(trace::parse_trace(full.data(), cut, t, err)) << cut << ": " << err;
     EXPECT_EQ(t.records.size(), whole.records.size() - 1) << cut;
     EXPECT_EQ(t.truncated, cut != last_start) << cut;
-    if (t.truncated) EXPECT_EQ(t.truncated_at, last_start);
+    if (t.truncated) {
+      EXPECT_EQ(t.truncated_at, last_start);
+    }
   }
 }
 
