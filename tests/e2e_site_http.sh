@@ -40,8 +40,13 @@ write_json(T + "/site.json", site)
 
 h = Host(BIN, T, T + "/site.json", "--timeout", "60", "--sim-log", T + "/sim.jsonl")
 wait_for_port(port)
-check("http: listening on http://127.0.0.1:%d/ (remote controls on)" % port in h.stderr(),
-      "no listening line: %s" % h.stderr()[-400:])
+# The server listens before the host says so: wait for the line.
+listening = "http: listening on http://127.0.0.1:%d/ (remote controls on)" % port
+for _ in range(300):
+    if listening in h.stderr():
+        break
+    time.sleep(0.1)
+check(listening in h.stderr(), "no listening line: %s" % h.stderr()[-400:])
 
 # Nothing listens beyond loopback: the server is the process's only
 # listening socket, on 127.0.0.1.

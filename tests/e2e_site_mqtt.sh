@@ -165,6 +165,9 @@ check(r.returncode == 0, "smd-host --rounds 2: %d %s" % (r.returncode, r.stderr[
 check(retained(broker.port, P + "/status") == "offline", "the site is not offline after a clean stop")
 for d in ("ups", "dc"):
     check(retained(broker.port, P + "/devices/%s/availability" % d) == "offline", "%s is not offline" % d)
-check(json.loads(retained(broker.port, UPS + "state"))["round"] == 2, "the retained state is not the new run's")
+# --rounds 2 ends once every device has 2 rounds: one may have done a third
+# while the other finished; the old run's state was of round 11 or later.
+new_round = json.loads(retained(broker.port, UPS + "state"))["round"]
+check(2 <= new_round < last["round"], "the retained state is not the new run's: round %d" % new_round)
 print("ok")
 PY

@@ -195,12 +195,16 @@ void MqttOutput::run() {
   };
   std::map<std::string, Wants> wants;
   std::vector<site::News> news;
-  while (!stop_) {
+  for (;;) {
+    // Once told to stop, one last pass takes what the site did since the
+    // last look (the final round's state, its alarm changes) before the
+    // devices and the site are said to be offline.
+    const bool stopping = stop_;
     if (refresh_wanted_.exchange(false)) {
       after = state_.last_seq();
       refresh();
     }
-    if (state_.wait_news(after, kNewsWait)) {
+    if (state_.wait_news(after, stopping ? std::chrono::milliseconds(0) : kNewsWait)) {
       std::uint64_t lost = 0;
       news = state_.news_since(after, kNewsBatch, lost);
       if (lost > 0) {
@@ -244,6 +248,7 @@ void MqttOutput::run() {
       if (c.queue.dropped() + c.queue.replaced + c.published + c.connects + c.news_lost != host_told_)
         publish_host(runner::WallClock::now());
     }
+    if (stopping) break;
   }
 }
 
