@@ -193,34 +193,12 @@ std::string stamped(const std::string& line, WallClock::time_point t) {
 }
 
 void stamped(const std::string& line, WallClock::time_point t, std::string& out) {
-  const auto stamp = [&] {
-    out += "\"time\":\"";
-    append_iso_local_time(out, t);
-    out += "\",\"unix_time\":";
-    out += unix_time_text(t);
-  };
-  out.clear();
-  // Event names are plain words, so the "event" member ends at the next quote.
-  static const char head[] = "{\"event\":\"";
-  constexpr std::size_t head_size = sizeof head - 1;
-  if (line.compare(0, head_size, head) == 0) {
-    const auto end = line.find('"', head_size);
-    if (end != std::string::npos) {
-      out.append(line, 0, end + 1);
-      out += ',';
-      stamp();
-      out.append(line, end + 1, std::string::npos);
-      return;
-    }
-  }
-  if (!line.empty() && line[0] == '{') {
-    out += '{';
-    stamp();
-    if (!(line.size() > 1 && line[1] == '}')) out += ',';
-    out.append(line, 1, std::string::npos);
-    return;
-  }
-  out = line;
+  with_members(line, out, [&](std::string& o) {
+    o += "\"time\":\"";
+    append_iso_local_time(o, t);
+    o += "\",\"unix_time\":";
+    o += unix_time_text(t);
+  });
 }
 
 }  // namespace events

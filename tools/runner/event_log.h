@@ -57,6 +57,35 @@ std::string link(const std::string& link_object);
 // The line with "time" (local, ISO 8601 with milliseconds and UTC offset)
 // and "unix_time" (seconds since 1970 with milliseconds) put right after its
 // "event" member; EventLog::write stamps every line this way.
+// Copies a JSON object line into out with members written by add(out)
+// placed right after its "event" member, or first when it has none; a line
+// that is no object is copied as it is. out keeps its storage.
+template <typename Add>
+void with_members(const std::string& line, std::string& out, Add&& add) {
+  out.clear();
+  // Event names are plain words, so the "event" member ends at the next quote.
+  static const char head[] = "{\"event\":\"";
+  constexpr std::size_t head_size = sizeof head - 1;
+  if (line.compare(0, head_size, head) == 0) {
+    const auto end = line.find('"', head_size);
+    if (end != std::string::npos) {
+      out.append(line, 0, end + 1);
+      out += ',';
+      add(out);
+      out.append(line, end + 1, std::string::npos);
+      return;
+    }
+  }
+  if (!line.empty() && line[0] == '{') {
+    out += '{';
+    add(out);
+    if (!(line.size() > 1 && line[1] == '}')) out += ',';
+    out.append(line, 1, std::string::npos);
+    return;
+  }
+  out = line;
+}
+
 std::string stamped(const std::string& line, WallClock::time_point t);
 void stamped(const std::string& line, WallClock::time_point t, std::string& out);
 }  // namespace events

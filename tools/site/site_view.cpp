@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "tools/runner/clock_text.h"
+#include "tools/runner/event_log.h"
 #include "tools/runner/json_out.h"
 #include "tools/runner/log_text.h"
 #include "tools/site/single_view.h"
@@ -19,32 +20,10 @@ std::string with_device(const std::string& line, const std::string& name) {
 }
 
 void with_device(const std::string& line, const std::string& name, std::string& out) {
-  const auto member = [&] {
-    out += "\"device\":";
-    runner::append_json_string(out, name);
-  };
-  out.clear();
-  static const char head[] = "{\"event\":\"";
-  constexpr std::size_t head_size = sizeof head - 1;
-  if (line.compare(0, head_size, head) == 0) {
-    // Event names are plain words: the member ends at the next quote.
-    const auto end = line.find('"', head_size);
-    if (end != std::string::npos) {
-      out.append(line, 0, end + 1);
-      out += ',';
-      member();
-      out.append(line, end + 1, std::string::npos);
-      return;
-    }
-  }
-  if (!line.empty() && line[0] == '{') {
-    out += '{';
-    member();
-    if (!(line.size() > 1 && line[1] == '}')) out += ',';
-    out.append(line, 1, std::string::npos);
-    return;
-  }
-  out = line;
+  runner::events::with_members(line, out, [&](std::string& o) {
+    o += "\"device\":";
+    runner::append_json_string(o, name);
+  });
 }
 
 SiteView::SiteView(int status_fd, runner::StatusOut::Mode mode) : out_(status_fd, mode) {}
