@@ -29,7 +29,7 @@ void Line::AddDevice(SMDSPDevice* device) {
   if (device->line_) device->line_->RemoveDevice(device);
   device->EndCommand();
   device->line_ = this;
-  devices_.push_back(Entry{device, Clock::time_point{}, -1, {}});
+  devices_.push_back(Entry{device, Clock::time_point{}, -1, {}, 0, {}, -1, 0, false});
   // Until the first turn, the turns start with the first device added.
   if (counters_.turns == 0) last_turn_ = devices_.size() - 1;
 }
@@ -55,10 +55,20 @@ void Line::HoldDevice(const SMDSPDevice* device, Clock::time_point until) {
 
 void Line::Nudge(const SMDSPDevice* device) {
   for (Entry& e : devices_)
-    if (e.device == device) e.refused_in_second = -1;
+    if (e.device == device) {
+      e.refused_in_second = -1;
+      e.ask_now = true;
+    }
 }
 
 namespace {
+// A gate learnt only when it opens within this many seconds of a round; a
+// device that refuses longer is asked at every second, as before it was
+// learnt.
+constexpr long long kGateLearnLimit = 10;
+// Every this many rounds, a device is asked at every second again.
+constexpr int kGateProbeEvery = 8;
+
 long long wall_second() {
   return std::chrono::duration_cast<std::chrono::seconds>(
              std::chrono::system_clock::now().time_since_epoch())
@@ -353,6 +363,10 @@ Line::Clock::time_point Line::GiveTurn(Clock::time_point now, bool skip_last) {
   bool gate_closed = false;
   const long long second = n > 0 ? wall_second() : 0;
   const std::size_t asked = skip_last && n > 0 ? n - 1 : n;
+  // The devices' own clock (local time, whole seconds), read once a turn
+  // and only when a device has completed a round.
+  boost::posix_time::ptime local_now;
+  bool have_local = false;
   for (std::size_t k = 1; k <= asked; ++k) {
     const std::size_t i = (last_turn_ + k) % n;
     Entry& e = devices_[i];
@@ -366,11 +380,36 @@ Line::Clock::time_point Line::GiveTurn(Clock::time_point now, bool skip_last) {
       continue;
     }
     SMDSPDevice* d = e.device;
+    // Whole seconds since its last completed round, as the device counts
+    // them; -1 when what the line learns does not apply (no round yet, the
+    // clock set back, or long ago).
+    long long after = -1;
+    if (d->data_valid) {
+      if (!have_local) {
+        local_now = boost::posix_time::second_clock::local_time();
+        have_local = true;
+      }
+      const long long a = (local_now - d->last_round_time).total_seconds();
+      if (a >= 0 && a <= kGateLearnLimit) after = a;
+    }
+    if (after >= 0 && after < e.gate_seconds && !e.ask_now &&
+        e.rounds_since_probe < kGateProbeEvery) {
+      // Its gate opens at a later second: wake then, not to hear it refuse.
+      wake = std::min(wake, NextWallSecond(now) + std::chrono::seconds(e.gate_seconds - after - 1));
+      continue;
+    }
+    e.ask_now = false;
     d->RefreshStatus();
     if (!IsOpen()) return now;
     // The device list may have changed under a device's own code; only a
     // device still on the line counts.
     if (i < devices_.size() && devices_[i].device == d && d->in_flight_) {
+      // Refused one second and taken the next, after the same round: that
+      // second is where its gate opens.
+      if (after > 0 && e.refused_after == after - 1 && e.gate_base == d->last_round_time)
+        e.gate_seconds = static_cast<int>(after);
+      e.refused_after = -1;
+      e.rounds_since_probe = e.rounds_since_probe >= kGateProbeEvery ? 0 : e.rounds_since_probe + 1;
       e.refused_in_second = -1;
       current_ = d;
       last_device_ = d;
@@ -380,6 +419,13 @@ Line::Clock::time_point Line::GiveTurn(Clock::time_point now, bool skip_last) {
     }
     if (n != devices_.size()) return now;
     e.refused_in_second = second;
+    if (after >= 0) {
+      if (e.gate_base != d->last_round_time) {
+        e.gate_base = d->last_round_time;
+        e.refused_after = -1;
+      }
+      e.refused_after = std::max(e.refused_after, static_cast<int>(after));
+    }
     gate_closed = true;
   }
   if (gate_closed) wake = std::min(wake, NextWallSecond(now));

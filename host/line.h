@@ -24,6 +24,12 @@
 //    away is asked again once the wall clock has moved on to its next
 //    second (or when Nudge() says something else changed), not at every
 //    wake-up of the loop.
+//    The line learns how many whole seconds after its last completed round
+//    (its last_round_time) a device first wants the line again: refused at
+//    one second and taken at the next, on the clock the device reads. It
+//    then leaves the device alone until that second comes, instead of
+//    waking to hear it refuse; every eighth round it asks at every second
+//    again, so a gate that has become shorter is learnt anew.
 //  - A port that fails is closed and reopened on the line's own timer
 //    (default every 2 s); the devices on other lines do not notice.
 //  - While an answer comes in, the line follows its frame (the header gives
@@ -46,6 +52,8 @@
 #include <string>
 #include <utility>
 #include <vector>
+
+#include <boost/date_time/posix_time/posix_time_types.hpp>
 
 #include "host/port.h"
 #include "host/smd_api.h"
@@ -170,6 +178,17 @@ class SMD_API Line {
     // The length of the last answer frame to each command the device sent
     // (by a hash of the command), the first guess of the next answer's.
     std::vector<std::pair<std::uint32_t, int>> answer_chars;
+    // What the line learnt of the device's gate: the whole seconds after
+    // its last completed round from which it takes the line (0 while not
+    // known); for the round being waited for, the round's time stamp and
+    // the most seconds after it at which the device refused (-1: none yet).
+    int gate_seconds = 0;
+    boost::posix_time::ptime gate_base;
+    int refused_after = -1;
+    // Rounds started since the line last asked at every second; the device
+    // Nudge() named is asked at the next chance, whatever was learnt.
+    int rounds_since_probe = 0;
+    bool ask_now = false;
   };
   // The first moment after `now` at which the wall clock has moved on to
   // its next second, on the steady clock.

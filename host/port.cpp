@@ -20,6 +20,7 @@ FdPort::~FdPort() { FdPort::close(); }
 void FdPort::close() {
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
+  drained_ = false;
 }
 
 bool FdPort::write_all(const unsigned char* data, std::size_t n) {
@@ -57,13 +58,22 @@ ssize_t FdPort::read_some(unsigned char* buf, std::size_t n) {
   }
   for (;;) {
     const ssize_t r = ::read(fd_, buf, n);
-    if (r > 0) return r;
+    if (r > 0) {
+      // A stream read that comes back short took everything there was.
+      drained_ = static_cast<std::size_t>(r) < n;
+      if (drained_) drained_at_ = std::chrono::steady_clock::now();
+      return r;
+    }
     if (r == 0) {
       error_ = "peer closed the connection";
       return -1;
     }
     if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      drained_ = true;
+      drained_at_ = std::chrono::steady_clock::now();
+      return 0;
+    }
     // A pseudo-terminal whose other side is gone reports EIO.
     error_ = std::string("read failed: ") + std::strerror(errno);
     return -1;
@@ -71,6 +81,11 @@ ssize_t FdPort::read_some(unsigned char* buf, std::size_t n) {
 }
 
 void FdPort::discard_input() {
+  // A command sent as an answer is taken goes out within microseconds of
+  // the read that emptied the descriptor: reading again would find nothing
+  // (what comes in between could as well have come just after the read).
+  if (drained_ && std::chrono::steady_clock::now() - drained_at_ < std::chrono::milliseconds(1))
+    return;
   unsigned char buf[512];
   while (fd_ >= 0) {
     const ssize_t r = ::read(fd_, buf, sizeof buf);

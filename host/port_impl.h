@@ -1,5 +1,6 @@
 #pragma once
 // Concrete ports; made through make_port / make_memory_pair.
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -14,10 +15,16 @@ class FdPort : public Port {
   bool write_all(const unsigned char* data, std::size_t n) override;
   ssize_t read_some(unsigned char* buf, std::size_t n) override;
   int fd() const override { return fd_; }
+  // Reads what is waiting and drops it; no read at all when a read came
+  // back short (it took all there was) less than a millisecond ago.
   void discard_input() override;
 
  protected:
   int fd_ = -1;
+  // When a read last found the descriptor empty; none after a read that
+  // filled its buffer and when the descriptor changes.
+  std::chrono::steady_clock::time_point drained_at_{};
+  bool drained_ = false;
 };
 
 // A serial device: raw 8N1 (parity per send), speed from open(). The line is

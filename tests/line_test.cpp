@@ -410,6 +410,71 @@ TEST(SharedLine, ADeviceThatGaveItsTurnAwayIsAskedAgainAtTheNextWallSecond) {
   loop.RemoveLine(m.line.get());
 }
 
+// A device with the two-second gate of a real one: it wants the line once
+// its last completed round is two whole seconds old on the local clock.
+struct ClockGated : TurnDevice {
+  ClockGated() : TurnDevice(1, 1) {}
+  bool RefreshStatus() override {
+    ++asked;
+    if (data_valid) {
+      const long long after =
+          (boost::posix_time::second_clock::local_time() - last_round_time).total_seconds();
+      if (after < 2) {
+        ++refused;
+        return false;
+      }
+      taken_after.push_back(after);
+    }
+    return TurnDevice::RefreshStatus();
+  }
+  int process(unsigned char* data, unsigned int len) override {
+    const int before = rounds_done;
+    const int r = TurnDevice::process(data, len);
+    if (rounds_done != before) {
+      data_valid = true;
+      last_round_time = boost::posix_time::second_clock::local_time();
+    }
+    return r;
+  }
+  int asked = 0;
+  int refused = 0;
+  std::vector<long long> taken_after;
+};
+
+TEST(SharedLine, ALearntGateIsNotAskedBeforeItOpensAndLosesNoSecond) {
+  MemoryLine m;
+  ClockGated a;
+  m.line->AddDevice(&a);
+  EventLoop loop;
+  loop.AddLine(m.line.get());
+  // The loop wakes when the line says (a loop woken for other reasons asks
+  // just after a second turns, when the device's coarse clock may not have
+  // moved yet, and learning takes a round longer).
+  const auto run_until = [&](const std::function<bool()>& done) {
+    const auto end = Clock::now() + 20s;
+    while (!done() && Clock::now() < end) loop.RunOnce(end);
+    return done();
+  };
+  // The first waits teach the line: refused right after the round and a
+  // second later, taken at two seconds.
+  ASSERT_TRUE(run_until([&] { return a.rounds_done >= 3; }));
+  EXPECT_GE(a.refused, 2);
+  const int refused_learnt = a.refused;
+  const std::size_t taken_learnt = a.taken_after.size();
+  ASSERT_TRUE(run_until([&] { return a.rounds_done >= 5; }));
+  // Then no question is refused, and each round still starts as soon as
+  // the gate opens.
+  EXPECT_EQ(a.refused, refused_learnt);
+  ASSERT_EQ(a.taken_after.size(), taken_learnt + 2);
+  for (std::size_t i = taken_learnt; i < a.taken_after.size(); ++i)
+    EXPECT_EQ(a.taken_after[i], 2) << "round " << i + 2;
+  // Told that something changed, the line asks at once all the same.
+  m.line->Nudge(&a);
+  loop.RunOnce(Clock::now() + 50ms);
+  EXPECT_EQ(a.refused, refused_learnt + 1);
+  loop.RemoveLine(m.line.get());
+}
+
 // A port whose connection is never made: its descriptor (a pipe's reading
 // end) never becomes writable.
 class NeverConnects : public Port {

@@ -2,6 +2,9 @@
 // local listener, the in-memory pair, and port specs that are refused.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -244,6 +247,22 @@ TEST(MemoryPair, BothEndsTalkAndClosingIsSeen) {
   EXPECT_FALSE(pair.second->open(9600)) << "a closed memory end stays closed";
   unsigned char b[4];
   EXPECT_EQ(pair.first->read_some(b, sizeof b), -1);
+}
+
+// Skipping the read of a discard right after a read that emptied the port
+// must not keep bytes that came later: they are stale by the next command.
+TEST(MemoryPair, DiscardDropsWhatCameAfterTheLastRead) {
+  auto pair = make_memory_pair();
+  ASSERT_TRUE(pair.first && pair.second);
+  ASSERT_TRUE(pair.second->write_all(reinterpret_cast<const unsigned char*>("ans"), 3));
+  EXPECT_EQ(read_all(*pair.first), "ans");
+  unsigned char b[16];
+  EXPECT_EQ(pair.first->read_some(b, sizeof b), 0) << "emptied";
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_TRUE(pair.second->write_all(reinterpret_cast<const unsigned char*>("stale"), 5));
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  pair.first->discard_input();
+  EXPECT_EQ(pair.first->read_some(b, sizeof b), 0) << "stale bytes kept";
 }
 
 }  // namespace
