@@ -42,7 +42,7 @@ EventLoop::~EventLoop() {
 void EventLoop::AddLine(Line* line) {
   for (const Watched& w : lines_)
     if (w.line == line) return;
-  lines_.push_back(Watched{line, -1, -1, false});
+  lines_.push_back(Watched{line, -1, -1, false, true});
 }
 
 void EventLoop::RemoveLine(Line* line) {
@@ -73,9 +73,19 @@ void EventLoop::SyncDescriptors() {
     // the line's descriptor generation tells them apart.
     const long long opens = w.line->DescriptorGeneration();
     const bool out = w.line->WantsWrite();
-    if (fd == w.fd && opens == w.opens && out == w.out) continue;
+    const bool in = w.line->WatchesInput();
+    if (fd == w.fd && opens == w.opens && out == w.out) {
+      if (in == w.in || fd < 0) continue;
+      // Only whether its input is watched changed.
+      epoll_event ev{};
+      ev.events = out ? std::uint32_t{EPOLLOUT} : in ? std::uint32_t{EPOLLIN} : std::uint32_t{0};
+      ev.data.ptr = w.line;
+      if (::epoll_ctl(epoll_fd_, EPOLL_CTL_MOD, fd, &ev) == 0) w.in = in;
+      continue;
+    }
     w.opens = opens;
     w.out = out;
+    w.in = in;
     if (w.fd >= 0) {
       // A descriptor that was closed has left the set by itself; its number
       // may since belong to another line, which then owns the entry.
@@ -97,7 +107,7 @@ void EventLoop::SyncDescriptors() {
     }
     epoll_event ev{};
     // While a connection is being made the line waits to be writable.
-    ev.events = out ? EPOLLOUT : EPOLLIN;
+    ev.events = out ? std::uint32_t{EPOLLOUT} : in ? std::uint32_t{EPOLLIN} : std::uint32_t{0};
     ev.data.ptr = w.line;
     if (::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, fd, &ev) != 0 &&
         !(errno == EEXIST && ::epoll_ctl(epoll_fd_, EPOLL_CTL_MOD, fd, &ev) == 0))

@@ -53,6 +53,7 @@ class SMD_API EventLoop {
     int fd;  // registered descriptor, -1 when none
     long long opens;  // the line's descriptor generation when it was registered
     bool out;         // registered for writability (a connection being made)
+    bool in;          // registered for input (not while the line holds it off)
   };
   std::vector<Watched> lines_;
   std::unordered_map<int, Line*> fd_owner_;

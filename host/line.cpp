@@ -100,6 +100,7 @@ void Line::Opened() {
   ++counters_.opens;
   current_ = nullptr;
   threshold_ = 1;  // a port opened anew reports every byte
+  timed_hold_ = false;
   hold_until_ = Clock::time_point::max();
   if (hooks_.on_open) hooks_.on_open();
 }
@@ -184,6 +185,9 @@ namespace {
 // checksum, EOI) and of the part up to and including LENGTH.
 constexpr int kMinFrameChars = 18;
 constexpr int kHeadChars = 13;
+// Characters at the end of an answer a serial line's hold leaves to be
+// watched as they come.
+constexpr int kWatchedTail = 2;
 int hex_digit(unsigned char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
@@ -243,7 +247,10 @@ void Line::ReleaseHold() {
   hold_until_ = Clock::time_point::max();
   if (threshold_ == 1) return;
   threshold_ = 1;
-  if (port_) port_->set_read_threshold(1);
+  if (timed_hold_)
+    timed_hold_ = false;
+  else if (port_)
+    port_->set_read_threshold(1);
 }
 
 void Line::HoldInput(Clock::time_point now) {
@@ -285,11 +292,24 @@ void Line::HoldInput(Clock::time_point now) {
     ReleaseHold();
     return;
   }
-  if (threshold_ != static_cast<std::size_t>(need)) {
-    // A port that cannot hold input back reports every byte: no hold.
-    if (!port_->set_read_threshold(static_cast<std::size_t>(need))) {
-      ReleaseHold();
-      return;
+  if (timed_hold_ || threshold_ != static_cast<std::size_t>(need)) {
+    if (timed_hold_ || !port_->set_read_threshold(static_cast<std::size_t>(need))) {
+      // A port that cannot hold input back reports every byte; one whose
+      // bytes keep to the line's speed is left alone until all but the
+      // last two can have come (no margin: the rest is watched byte by
+      // byte, so the answer's end is seen as it comes).
+      if (!port_->paced_by_line() || need <= kWatchedTail + 1) {
+        ReleaseHold();
+        return;
+      }
+      const auto paced = std::chrono::nanoseconds(
+          static_cast<long long>(need - kWatchedTail + before) * 10LL * 1000000000LL / baud_);
+      until = std::min(latest, now + std::chrono::duration_cast<Clock::duration>(paced));
+      if (until <= now) {
+        ReleaseHold();
+        return;
+      }
+      timed_hold_ = true;
     }
     threshold_ = static_cast<std::size_t>(need);
   }
@@ -305,6 +325,7 @@ void Line::PortLost(const std::string& what) {
   if (current_) current_->EndCommand();
   current_ = nullptr;
   threshold_ = 1;
+  timed_hold_ = false;
   hold_until_ = Clock::time_point::max();
   next_open_ = Clock::now() + reopen_interval_;
   if (hooks_.on_lost) hooks_.on_lost(what);
@@ -343,6 +364,9 @@ Line::Clock::time_point Line::Service(Clock::time_point now) {
         ReleaseHold();
         OnReadable();
         if (!IsOpen()) return now;
+        // A turn that ended with what was held: its owner sees the end of
+        // the round (and may hold the device back) before the next turn.
+        if (!current_) return now;
       }
       if (current_ && current_->in_flight_) current_->CheckTimeout();
       if (!IsOpen()) return now;
@@ -415,7 +439,9 @@ Line::Clock::time_point Line::GiveTurn(Clock::time_point now, bool skip_last) {
       last_device_ = d;
       last_turn_ = i;
       ++counters_.turns;
-      return d->AnswerDeadline();
+      // The first command's answer may be held back: the hold's end comes
+      // first (an answer shorter than the last one is taken then).
+      return threshold_ > 1 ? std::min(hold_until_, d->AnswerDeadline()) : d->AnswerDeadline();
     }
     if (n != devices_.size()) return now;
     e.refused_in_second = second;

@@ -40,7 +40,10 @@
 //    the header says. The hold never
 //    outlasts the time the rest of the frame needs at the line's speed (plus
 //    a little), nor the device's answer time-out: then the line takes what
-//    has come and goes on byte by byte.
+//    has come and goes on byte by byte. A serial port cannot count
+//    characters for the waiter; its bytes come no faster than the line's
+//    speed, so the line stops watching it until all but the last two of
+//    the characters due can have come, and watches every byte of the rest.
 //
 // Service() and OnReadable() are called by the thread that drives the line
 // (see host/event_loop.h); Service() says when it next needs to run.
@@ -143,6 +146,9 @@ class SMD_API Line {
   const std::string& Error() const { return error_; }
   // The descriptor to wait on for input, -1 while closed.
   int fd() const { return port_ ? port_->fd() : -1; }
+  // False while the line leaves its descriptor alone until a time (a
+  // serial line's answer still on its way); Service() says when.
+  bool WatchesInput() const { return !timed_hold_; }
 
   // Does what is due at `now`: reopens a closed port when its time has
   // come, ends a command whose answer time-out has run out, and gives the
@@ -241,6 +247,7 @@ class SMD_API Line {
   std::uint32_t command_key_ = 0;  // hash of the command in flight
   int expected_chars_ = 0;         // its last answer's length, 0 when not known
   std::size_t threshold_ = 1;  // the port's read threshold
+  bool timed_hold_ = false;    // the hold is the line's own timer, not the port's
   Clock::time_point hold_until_ = Clock::time_point::max();  // when it is dropped to 1
   bool pause_next_turn_ = false;
 };

@@ -14,6 +14,7 @@ bool Port::set_parity(EnumParity) { return true; }
 void Port::discard_input() {}
 
 bool Port::set_read_threshold(std::size_t) { return false; }
+bool Port::paced_by_line() const { return false; }
 
 FdPort::~FdPort() { FdPort::close(); }
 

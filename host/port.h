@@ -46,6 +46,10 @@ class SMD_API Port {
   // is there. 1 (the default) reports every byte. False from a port that
   // cannot wait for a count (it reports every byte whatever n is).
   virtual bool set_read_threshold(std::size_t n);
+  // Whether bytes come no faster than the line's speed (a serial line):
+  // then a waiter that knows how many are due may leave the descriptor
+  // alone until they can have come, instead of waking for every few.
+  virtual bool paced_by_line() const;
   // What this port is, for messages ("/dev/ttyUSB0", "tcp:127.0.0.1:4001").
   virtual std::string describe() const = 0;
 

@@ -42,6 +42,7 @@ class SerialPort : public FdPort {
   // keeps it open would otherwise stay exclusive after this port is gone.
   void close() override;
   bool set_parity(EnumParity parity) override;
+  bool paced_by_line() const override { return true; }
   void discard_input() override;
   // A terminal in raw mode (VMIN 0, VTIME 0) reads 0 bytes when nothing is
   // waiting, even without O_NONBLOCK: that is no end of file. A line whose

@@ -9,7 +9,9 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <fcntl.h>
 #include <poll.h>
+#include <stdlib.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -634,6 +636,69 @@ TEST(SharedLine, AnAnswerInPiecesIsTakenWholeInAFewWakeUpsWhateverItsLength) {
   EXPECT_EQ(dev.timeouts, 0);
   // The frames are 98, 98, 38 and 138 characters, 124 pieces in all: woken
   // for each piece the loop would have run well over a hundred times.
+  EXPECT_LE(wakeups_in_answers, 40);
+}
+
+TEST(SharedLine, ASerialAnswerIsLeftAloneUntilItCanHaveComeAndTakenWhole) {
+  // A unit on a pseudo-terminal that answers each command with the next of
+  // the given frames, three characters every 3 ms (as a unit at 9600 baud
+  // would); the host's side is a serial port, which cannot count
+  // characters for the waiter.
+  const std::vector<std::size_t> sizes = {40, 40, 10, 60};  // INFO bytes
+  const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+  ASSERT_GE(master, 0);
+  ASSERT_EQ(::grantpt(master), 0);
+  ASSERT_EQ(::unlockpt(master), 0);
+  const std::string slave = ::ptsname(master);
+  std::atomic<bool> stop{false};
+  std::thread unit([&] {
+    std::size_t next = 0;
+    while (!stop && next < sizes.size()) {
+      pollfd q{master, POLLIN, 0};
+      if (::poll(&q, 1, 20) <= 0) continue;
+      unsigned char b[256];
+      const ssize_t r = ::read(master, b, sizeof b);
+      if (r <= 0) continue;
+      if (b[r - 1] != yd1363::kEOI) continue;  // the command's end
+      const std::vector<unsigned char> info(sizes[next++], 0x5A);
+      const std::vector<unsigned char> f =
+          yd1363::encode_frame(0x20, 1, 0x40, 0x00, info.data(), info.size());
+      for (std::size_t off = 0; off < f.size() && !stop; off += 3) {
+        ssize_t w = ::write(master, f.data() + off, std::min<std::size_t>(3, f.size() - off));
+        (void)w;
+        std::this_thread::sleep_for(3ms);
+      }
+    }
+  });
+  std::string err;
+  auto port = make_port(slave, err);
+  ASSERT_TRUE(port) << err;
+  Line line("serial", std::move(port), 9600);
+  FrameDevice dev;
+  line.AddDevice(&dev);
+  EventLoop loop;
+  loop.AddLine(&line);
+  ASSERT_TRUE(RunUntil(loop, [&] { return line.IsOpen(); }));
+  long long wakeups_in_answers = 0;
+  for (std::size_t i = 0; i < sizes.size(); ++i) {
+    dev.want = true;
+    line.Nudge(&dev);
+    const long long before = loop.Wakeups();
+    ASSERT_TRUE(RunUntil(loop, [&] { return dev.info_sizes.size() == i + 1 || dev.timeouts > 0; }))
+        << "answer " << i;
+    wakeups_in_answers += loop.Wakeups() - before;
+  }
+  stop = true;
+  unit.join();
+  loop.RemoveLine(&line);
+  ::close(master);
+  // Every answer whole (also the one shorter and the one longer than the
+  // last answer to the same command), none taken for a time-out.
+  EXPECT_EQ(dev.info_sizes, sizes);
+  EXPECT_EQ(dev.bad_frames, 0);
+  EXPECT_EQ(dev.timeouts, 0);
+  // 124 pieces in all: woken for each piece the loop would have run well
+  // over a hundred times.
   EXPECT_LE(wakeups_in_answers, 40);
 }
 
