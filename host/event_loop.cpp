@@ -148,7 +148,7 @@ void EventLoop::RunOnce(Clock::time_point until) {
     const bool known = std::any_of(lines_.begin(), lines_.end(),
                                    [line](const Watched& w) { return w.line == line; });
     if (!known) continue;
-    if (line->WantsWrite())
+    if (line->Connecting())
       line->OnWritable();
     else
       line->OnReadable();

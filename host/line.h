@@ -134,8 +134,9 @@ class SMD_API Line {
   // made) before it counts as failed. Service() never waits for it: the
   // loop waits for the port to become writable (WantsWrite()).
   void SetConnectTimeout(std::chrono::milliseconds timeout) { connect_timeout_ = timeout; }
-  // An open is under way: wait until fd() is writable, then OnWritable().
-  bool WantsWrite() const { return connecting_; }
+  // An open is under way: wait until fd() is writable (or, while the port
+  // looks up a name, readable), then OnWritable().
+  bool WantsWrite() const { return connecting_ && !port_->open_waits_for_input(); }
   void OnWritable();
   // Changes whenever the port's descriptor may be a new one (opened, a
   // connection attempt begun, closed), so a waiter can register it afresh
@@ -149,6 +150,8 @@ class SMD_API Line {
   // False while the line leaves its descriptor alone until a time (a
   // serial line's answer still on its way); Service() says when.
   bool WatchesInput() const { return !timed_hold_; }
+  // Whether an open is under way.
+  bool Connecting() const { return connecting_; }
 
   // Does what is due at `now`: reopens a closed port when its time has
   // come, ends a command whose answer time-out has run out, and gives the

@@ -15,6 +15,7 @@ void Port::discard_input() {}
 
 bool Port::set_read_threshold(std::size_t) { return false; }
 bool Port::paced_by_line() const { return false; }
+bool Port::open_waits_for_input() const { return false; }
 
 FdPort::~FdPort() { FdPort::close(); }
 

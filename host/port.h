@@ -26,6 +26,10 @@ class SMD_API Port {
   // Goes on with an open under way: 1 open, 0 still under way (wait for
   // fd() again), -1 failed.
   virtual int finish_open();
+  // While an open is under way: true when fd() is to be watched for input
+  // (a name being looked up elsewhere), false for writability (a
+  // connection being made).
+  virtual bool open_waits_for_input() const;
   virtual void close() = 0;
   virtual bool is_open() const = 0;
   // Writes all bytes (waiting for the line as needed); false on failure.

@@ -1,6 +1,7 @@
 #pragma once
 // Concrete ports; made through make_port / make_memory_pair.
 #include <chrono>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -69,8 +70,16 @@ class TcpPort : public FdPort {
   // The socket's receive low-water mark (SO_RCVLOWAT), set only when it
   // changes.
   bool set_read_threshold(std::size_t n) override;
+  // A host name (not a numeric address) is looked up on a thread of its
+  // own, so begin_open() never waits for a name server; fd() is then a
+  // descriptor that becomes readable when the answer is in.
+  int fd() const override;
+  bool open_waits_for_input() const override { return lookup_ != nullptr; }
+  struct Lookup;
 
  private:
+  // Takes the addresses of a finished look-up and starts connecting.
+  int connect_looked_up();
   // Connects to the addresses from next_ on: 1 open, 0 under way, -1 none left.
   int connect_from_next();
 
@@ -82,6 +91,10 @@ class TcpPort : public FdPort {
   std::size_t next_ = 0;
   std::string last_error_;
   int read_threshold_ = 1;  // the socket's SO_RCVLOWAT
+  // The look-up under way (shared with its thread, which may outlive an
+  // attempt given up: the next attempt waits for the same look-up).
+  std::shared_ptr<Lookup> lookup_;
+  std::shared_ptr<Lookup> pending_;
 };
 
 // One end of an in-memory pair. Once closed it cannot be opened again.

@@ -6,14 +6,45 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <cstdint>
+#include <mutex>
+#include <system_error>
+#include <thread>
 
 #include "host/port_impl.h"
 
 namespace {
 constexpr int kConnectTimeoutMs = 5000;
+
+void take_addresses(const addrinfo* res, std::vector<std::vector<unsigned char>>& addresses,
+                    std::vector<int>& families) {
+  for (const addrinfo* a = res; a; a = a->ai_next) {
+    const auto* b = reinterpret_cast<const unsigned char*>(a->ai_addr);
+    addresses.emplace_back(b, b + a->ai_addrlen);
+    families.push_back(a->ai_family);
+  }
 }
+}  // namespace
+
+// A name looked up on a thread of its own; the thread makes event_fd
+// readable when the answer is in.
+struct TcpPort::Lookup {
+  std::mutex mu;
+  bool done = false;
+  int gai = 0;
+  std::vector<std::vector<unsigned char>> addresses;
+  std::vector<int> families;
+  int event_fd = -1;
+  ~Lookup() {
+    if (event_fd >= 0) ::close(event_fd);
+  }
+};
+
+int TcpPort::fd() const { return lookup_ ? lookup_->event_fd : fd_; }
 
 bool TcpPort::open(int) {
   close();
@@ -66,6 +97,8 @@ bool TcpPort::open(int) {
 }
 
 void TcpPort::close() {
+  // A look-up under way goes on; the next attempt waits for it.
+  lookup_.reset();
   connecting_ = false;
   read_threshold_ = 1;  // a new socket starts at 1
   FdPort::close();
@@ -89,18 +122,76 @@ int TcpPort::begin_open(int) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
+  // A numeric address needs no name server.
+  hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
   addrinfo* res = nullptr;
   const int gai = ::getaddrinfo(host_.c_str(), port_.c_str(), &hints, &res);
+  if (gai == 0) {
+    take_addresses(res, addresses_, families_);
+    ::freeaddrinfo(res);
+    return connect_from_next();
+  }
+  if (gai != EAI_NONAME) {
+    error_ = "cannot resolve " + host_ + ": " + ::gai_strerror(gai);
+    return -1;
+  }
+  // A name: looked up on a thread of its own, however long the name server
+  // takes, while the caller goes on.
+  if (!pending_) {
+    auto job = std::make_shared<Lookup>();
+    job->event_fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (job->event_fd < 0) {
+      error_ = "cannot resolve " + host_ + ": " + std::strerror(errno);
+      return -1;
+    }
+    try {
+      std::thread([job, host = host_, port = port_] {
+        addrinfo want{};
+        want.ai_family = AF_UNSPEC;
+        want.ai_socktype = SOCK_STREAM;
+        addrinfo* found = nullptr;
+        const int r = ::getaddrinfo(host.c_str(), port.c_str(), &want, &found);
+        std::lock_guard<std::mutex> l(job->mu);
+        job->gai = r;
+        if (r == 0) {
+          take_addresses(found, job->addresses, job->families);
+          ::freeaddrinfo(found);
+        }
+        job->done = true;
+        const std::uint64_t one = 1;
+        ssize_t w = ::write(job->event_fd, &one, sizeof one);
+        (void)w;
+      }).detach();
+    } catch (const std::system_error& e) {
+      error_ = "cannot resolve " + host_ + ": " + e.what();
+      return -1;
+    }
+    pending_ = std::move(job);
+  }
+  lookup_ = pending_;
+  {
+    std::lock_guard<std::mutex> l(lookup_->mu);
+    if (!lookup_->done) return 0;
+  }
+  return connect_looked_up();
+}
+
+int TcpPort::connect_looked_up() {
+  const std::shared_ptr<Lookup> job = std::move(lookup_);
+  lookup_.reset();
+  pending_.reset();
+  int gai = 0;
+  {
+    std::lock_guard<std::mutex> l(job->mu);
+    gai = job->gai;
+    addresses_ = job->addresses;
+    families_ = job->families;
+  }
+  next_ = 0;
   if (gai != 0) {
     error_ = "cannot resolve " + host_ + ": " + ::gai_strerror(gai);
     return -1;
   }
-  for (addrinfo* a = res; a; a = a->ai_next) {
-    const auto* b = reinterpret_cast<const unsigned char*>(a->ai_addr);
-    addresses_.emplace_back(b, b + a->ai_addrlen);
-    families_.push_back(a->ai_family);
-  }
-  ::freeaddrinfo(res);
   return connect_from_next();
 }
 
@@ -130,6 +221,13 @@ int TcpPort::connect_from_next() {
 }
 
 int TcpPort::finish_open() {
+  if (lookup_) {
+    {
+      std::lock_guard<std::mutex> l(lookup_->mu);
+      if (!lookup_->done) return 0;
+    }
+    return connect_looked_up();
+  }
   if (fd_ < 0) {
     error_ = "cannot connect to " + host_ + ":" + port_ + ": " + last_error_;
     return -1;

@@ -702,6 +702,30 @@ TEST(SharedLine, ASerialAnswerIsLeftAloneUntilItCanHaveComeAndTakenWhole) {
   EXPECT_LE(wakeups_in_answers, 40);
 }
 
+TEST(SharedLine, AHostNameIsLookedUpOffTheLoopAndTheLineOpens) {
+  // A device server given by name: the look-up runs elsewhere while the
+  // loop goes on (the in-memory line's rounds), then the line connects.
+  Units server;
+  std::string err;
+  auto port = make_port("tcp:localhost:" + std::to_string(server.port()), err);
+  ASSERT_TRUE(port) << err;
+  Line named("named", std::move(port), 9600);
+  TurnDevice a(1, 1);
+  named.AddDevice(&a);
+  MemoryLine m;
+  TurnDevice b(2, 1);
+  m.line->AddDevice(&b);
+  EventLoop loop;
+  loop.AddLine(&named);
+  loop.AddLine(m.line.get());
+  ASSERT_TRUE(RunUntil(loop, [&] { return a.rounds_done >= 2 && b.rounds_done >= 2; }))
+      << named.Error();
+  EXPECT_EQ(named.counters().opens, 1);
+  EXPECT_EQ(a.foreign_answers, 0);
+  loop.RemoveLine(&named);
+  loop.RemoveLine(m.line.get());
+}
+
 TEST(EventLoop, SleepsUntilTheNextSecondWhileEveryGateIsClosed) {
   MemoryLine m;
   TurnDevice a(1, 1), b(2, 1);
