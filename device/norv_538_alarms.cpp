@@ -1,9 +1,10 @@
 // Status alarm rules of norv_538: per AC input channel and per rectifier module.
 #include <algorithm>
+#include <array>
+#include <charconv>
+#include <cstring>
 #include <iterator>
 #include <string>
-
-#include <boost/lexical_cast.hpp>
 
 #include "device/norv_538.h"
 
@@ -42,17 +43,53 @@ const StatusRule kModuleRules[] = {
 static_assert(norv_ac_channel_t::p40_44_SIZE() >= 8, "AC rules read p40_44[0..7]");
 static_assert(norv_rc_channel_t::P41_44_SIZE() >= 4, "module rules read p41_44[0..3]");
 
+// A rule's texts as the host takes them, made once: the rules of a round
+// then make no text of their own but the name.
+struct RuleTexts {
+  std::string key;
+  std::string signal_id;
+  std::string value_text;
+  std::size_t text_len;
+};
+
+template <std::size_t N>
+std::array<RuleTexts, N> make_texts(const StatusRule (&rules)[N]) {
+  std::array<RuleTexts, N> out;
+  for (std::size_t k = 0; k < N; ++k)
+    out[k] = RuleTexts{rules[k].key, rules[k].signal_id, rules[k].value_text,
+                       std::strlen(rules[k].text)};
+  return out;
+}
+
+// Appends n (1, 2, ...) in decimal, without leading zeros.
+void append_number(std::string& s, std::size_t n) {
+  char buf[24];
+  const std::to_chars_result r = std::to_chars(buf, buf + sizeof buf, n);
+  s.append(buf, static_cast<std::size_t>(r.ptr - buf));
+}
+
 }  // namespace
 
 void norv_538::RunCheckThreshold() {
   pmbuspower_538::RunCheckThreshold();
 
+  static const std::array<RuleTexts, std::size(kAcRules)> ac_texts = make_texts(kAcRules);
+  static const std::array<RuleTexts, std::size(kModuleRules)> module_texts =
+      make_texts(kModuleRules);
+
+  // Every name is the entry's prefix followed by the rule's text, made in
+  // one buffer that the device keeps: the prefix once per entry, then each
+  // rule's text in place of the last one's.
+  std::string& name = alarm_name_;
   // Each call carries the running number alarm_index, which the round
   // completion has set to 1.
-  auto report = [this](const StatusRule& r, const std::string& prefix, const unsigned char* bytes) {
+  auto report = [this, &name](const StatusRule& r, const RuleTexts& t, std::size_t prefix_len,
+                              const unsigned char* bytes) {
     const bool outcome = bytes[r.byte] == r.alarm_value;
     const unsigned short number = alarm_index++;
-    CheckThresholdBool(r.level, r.key, r.signal_id, r.value_text, prefix + r.text, outcome, number);
+    name.resize(prefix_len);
+    name.append(r.text, t.text_len);
+    CheckThresholdBool(r.level, t.key, t.signal_id, t.value_text, name, outcome, number);
   };
 
   // The counts are the unit's; the record holds only so many entries.
@@ -60,14 +97,21 @@ void norv_538::RunCheckThreshold() {
     const std::size_t n =
         std::min<std::size_t>(record.acDist.channel_count, std::size(record.acChannel));
     for (std::size_t i = 0; i < n; ++i) {
-      const std::string prefix = "第" + boost::lexical_cast<std::string>(i + 1) + "路交流输入-";
-      for (const StatusRule& r : kAcRules) report(r, prefix, record.acChannel[i].p40_44);
+      name.assign("第");
+      append_number(name, i + 1);
+      name.append("路交流输入-");
+      const std::size_t prefix_len = name.size();
+      for (std::size_t k = 0; k < std::size(kAcRules); ++k)
+        report(kAcRules[k], ac_texts[k], prefix_len, record.acChannel[i].p40_44);
     }
   }
   const std::size_t m =
       std::min<std::size_t>(record.rc_channel_count, std::size(record.rcChannel));
   for (std::size_t j = 0; j < m; ++j) {
-    const std::string prefix = "模块" + boost::lexical_cast<std::string>(j + 1);
-    for (const StatusRule& r : kModuleRules) report(r, prefix, record.rcChannel[j].p41_44);
+    name.assign("模块");
+    append_number(name, j + 1);
+    const std::size_t prefix_len = name.size();
+    for (std::size_t k = 0; k < std::size(kModuleRules); ++k)
+      report(kModuleRules[k], module_texts[k], prefix_len, record.rcChannel[j].p41_44);
   }
 }

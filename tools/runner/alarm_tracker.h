@@ -4,6 +4,7 @@
 // number) and only its changes are news: it rises when an active outcome
 // comes for an alarm that was not active, and clears when an inactive
 // outcome comes for one that was.
+#include <functional>
 #include <map>
 #include <string>
 #include <tuple>
@@ -22,6 +23,21 @@ struct AlarmId {
     return key == o.key && signal_id == o.signal_id && number == o.number;
   }
 };
+
+// An alarm's identity as a rule reports it, without copies of its texts:
+// the tracker looks an outcome up by it, and copies the texts only for an
+// alarm it keeps.
+struct AlarmIdRef {
+  const std::string& key;
+  const std::string& signal_id;
+  unsigned int number;
+};
+inline bool operator<(const AlarmId& a, const AlarmIdRef& b) {
+  return std::tie(a.key, a.signal_id, a.number) < std::tie(b.key, b.signal_id, b.number);
+}
+inline bool operator<(const AlarmIdRef& a, const AlarmId& b) {
+  return std::tie(a.key, a.signal_id, a.number) < std::tie(b.key, b.signal_id, b.number);
+}
 
 struct AlarmState {
   AlarmId id;
@@ -45,7 +61,7 @@ class AlarmTracker {
   std::size_t active_count() const;
 
  private:
-  std::map<AlarmId, AlarmState> alarms_;
+  std::map<AlarmId, AlarmState, std::less<>> alarms_;
 };
 
 }  // namespace runner
