@@ -115,11 +115,18 @@ void decode_body(const unsigned char* body, std::size_t n, ParseResult& r) {
     r.detail = buf;
     return;
   }
-  // Every character a hex digit; the sum of those before CHKSUM is taken
-  // on the way.
+  // Every character a hex digit (no value of the table has bit 7 set but
+  // the -1 of a character that is none); the sum of those before CHKSUM is
+  // taken on the way. Only a frame with a bad one is looked at again, for
+  // the first.
   unsigned sum = 0;
-  for (std::size_t i = 0; i < n; ++i) {
-    if (i < n - 4) sum += body[i];
+  unsigned char bad = 0;
+  for (std::size_t i = 0; i < n - 4; ++i) {
+    sum += body[i];
+    bad |= static_cast<unsigned char>(kHexValue.v[body[i]]);
+  }
+  for (std::size_t i = n - 4; i < n; ++i) bad |= static_cast<unsigned char>(kHexValue.v[body[i]]);
+  for (std::size_t i = 0; (bad & 0x80) && i < n; ++i) {
     if (hex_value(body[i]) < 0) {
       r.error = FrameError::BadHex;
       std::snprintf(buf, sizeof buf, "character 0x%02X at position %zu is not a hex digit",
@@ -215,8 +222,13 @@ int FrameParser::feed(const unsigned char* data, std::size_t n) {
     }
     // The frame's characters up to the next SOI or EOI go into the body
     // in one piece, as far as the longest frame allows.
-    std::size_t end = i;
-    while (end < n && data[end] != kSOI && data[end] != kEOI) ++end;
+    const unsigned char* from = data + i;
+    const unsigned char* eoi =
+        static_cast<const unsigned char*>(std::memchr(from, kEOI, n - i));
+    const unsigned char* stop = eoi ? eoi : data + n;
+    const unsigned char* soi =
+        static_cast<const unsigned char*>(std::memchr(from, kSOI, static_cast<std::size_t>(stop - from)));
+    const std::size_t end = static_cast<std::size_t>((soi ? soi : stop) - data);
     const std::size_t room = kMaxBody - std::min(body_.size(), kMaxBody);
     if (end - i > room) {
       body_.insert(body_.end(), data + i, data + i + room);

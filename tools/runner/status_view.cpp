@@ -36,11 +36,10 @@ struct Image {
     const int n = r.rc_channel_count;
     return n < norv_538_Data_t::kRcChannels ? n : norv_538_Data_t::kRcChannels;
   }
+  // Whether the second DC sub-record holds anything (a byte other than 0).
   bool dc2() const {
-    const unsigned char* p = reinterpret_cast<const unsigned char*>(&r.dcDist2);
-    for (std::size_t i = 0; i < sizeof r.dcDist2; ++i)
-      if (p[i]) return true;
-    return false;
+    static const unsigned char kZeros[sizeof r.dcDist2] = {};
+    return std::memcmp(&r.dcDist2, kZeros, sizeof r.dcDist2) != 0;
   }
 };
 
