@@ -1,6 +1,4 @@
 #pragma once
-#include <string>
-
 #include "device/pmbuspower_538.h"
 #include "record/norv_538_data.h"
 
@@ -12,9 +10,4 @@ class norv_538 : public pmbuspower_538<norv_538_Data_t, 5535> {
   ~norv_538() override;
 
   void RunCheckThreshold() override;
-
- private:
-  // The alarm rules' names are made here in turn; kept from one round to
-  // the next, so a round's rules make them without an allocation.
-  std::string alarm_name_;
 };

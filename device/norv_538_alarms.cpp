@@ -2,7 +2,6 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
-#include <cstring>
 #include <iterator>
 #include <string>
 
@@ -43,29 +42,54 @@ const StatusRule kModuleRules[] = {
 static_assert(norv_ac_channel_t::p40_44_SIZE() >= 8, "AC rules read p40_44[0..7]");
 static_assert(norv_rc_channel_t::P41_44_SIZE() >= 4, "module rules read p41_44[0..3]");
 
-// A rule's texts as the host takes them, made once: the rules of a round
-// then make no text of their own but the name.
+// Every text a rule hands the host, made once for all devices: its key,
+// signal ID and value text, and its name for each entry the record can
+// hold (the entry's prefix followed by the rule's text). A round's rules
+// then make no text at all.
 struct RuleTexts {
   std::string key;
   std::string signal_id;
   std::string value_text;
-  std::size_t text_len;
 };
 
-template <std::size_t N>
-std::array<RuleTexts, N> make_texts(const StatusRule (&rules)[N]) {
-  std::array<RuleTexts, N> out;
+template <std::size_t N, std::size_t Entries>
+struct RuleTable {
+  std::array<RuleTexts, N> texts;
+  std::array<std::array<std::string, N>, Entries> names;  // [entry][rule]
+};
+
+// prefix_head, the entry's number (1, 2, ...) in decimal, prefix_tail.
+template <std::size_t N, std::size_t Entries>
+RuleTable<N, Entries> make_table(const StatusRule (&rules)[N], const char* prefix_head,
+                                 const char* prefix_tail) {
+  RuleTable<N, Entries> t;
   for (std::size_t k = 0; k < N; ++k)
-    out[k] = RuleTexts{rules[k].key, rules[k].signal_id, rules[k].value_text,
-                       std::strlen(rules[k].text)};
-  return out;
+    t.texts[k] = RuleTexts{rules[k].key, rules[k].signal_id, rules[k].value_text};
+  for (std::size_t e = 0; e < Entries; ++e) {
+    char num[24];
+    const std::to_chars_result r = std::to_chars(num, num + sizeof num, e + 1);
+    std::string prefix = prefix_head;
+    prefix.append(num, static_cast<std::size_t>(r.ptr - num));
+    prefix += prefix_tail;
+    for (std::size_t k = 0; k < N; ++k) t.names[e][k] = prefix + rules[k].text;
+  }
+  return t;
 }
 
-// Appends n (1, 2, ...) in decimal, without leading zeros.
-void append_number(std::string& s, std::size_t n) {
-  char buf[24];
-  const std::to_chars_result r = std::to_chars(buf, buf + sizeof buf, n);
-  s.append(buf, static_cast<std::size_t>(r.ptr - buf));
+// As many entries as the record holds.
+constexpr std::size_t kAcEntries = norv_538_Data_t::kAcChannels;
+constexpr std::size_t kModuleEntries = norv_538_Data_t::kRcChannels;
+using AcTable = RuleTable<std::size(kAcRules), kAcEntries>;
+using ModuleTable = RuleTable<std::size(kModuleRules), kModuleEntries>;
+
+const AcTable& ac_table() {
+  static const AcTable t = make_table<std::size(kAcRules), kAcEntries>(kAcRules, "第", "路交流输入-");
+  return t;
+}
+const ModuleTable& module_table() {
+  static const ModuleTable t =
+      make_table<std::size(kModuleRules), kModuleEntries>(kModuleRules, "模块", "");
+  return t;
 }
 
 }  // namespace
@@ -73,45 +97,28 @@ void append_number(std::string& s, std::size_t n) {
 void norv_538::RunCheckThreshold() {
   pmbuspower_538::RunCheckThreshold();
 
-  static const std::array<RuleTexts, std::size(kAcRules)> ac_texts = make_texts(kAcRules);
-  static const std::array<RuleTexts, std::size(kModuleRules)> module_texts =
-      make_texts(kModuleRules);
-
-  // Every name is the entry's prefix followed by the rule's text, made in
-  // one buffer that the device keeps: the prefix once per entry, then each
-  // rule's text in place of the last one's.
-  std::string& name = alarm_name_;
   // Each call carries the running number alarm_index, which the round
   // completion has set to 1.
-  auto report = [this, &name](const StatusRule& r, const RuleTexts& t, std::size_t prefix_len,
-                              const unsigned char* bytes) {
+  auto report = [this](const StatusRule& r, const RuleTexts& t, const std::string& name,
+                       const unsigned char* bytes) {
     const bool outcome = bytes[r.byte] == r.alarm_value;
     const unsigned short number = alarm_index++;
-    name.resize(prefix_len);
-    name.append(r.text, t.text_len);
     CheckThresholdBool(r.level, t.key, t.signal_id, t.value_text, name, outcome, number);
   };
 
   // The counts are the unit's; the record holds only so many entries.
   if (has_ac) {
+    const AcTable& t = ac_table();
     const std::size_t n =
         std::min<std::size_t>(record.acDist.channel_count, std::size(record.acChannel));
-    for (std::size_t i = 0; i < n; ++i) {
-      name.assign("第");
-      append_number(name, i + 1);
-      name.append("路交流输入-");
-      const std::size_t prefix_len = name.size();
+    for (std::size_t i = 0; i < n; ++i)
       for (std::size_t k = 0; k < std::size(kAcRules); ++k)
-        report(kAcRules[k], ac_texts[k], prefix_len, record.acChannel[i].p40_44);
-    }
+        report(kAcRules[k], t.texts[k], t.names[i][k], record.acChannel[i].p40_44);
   }
+  const ModuleTable& t = module_table();
   const std::size_t m =
       std::min<std::size_t>(record.rc_channel_count, std::size(record.rcChannel));
-  for (std::size_t j = 0; j < m; ++j) {
-    name.assign("模块");
-    append_number(name, j + 1);
-    const std::size_t prefix_len = name.size();
+  for (std::size_t j = 0; j < m; ++j)
     for (std::size_t k = 0; k < std::size(kModuleRules); ++k)
-      report(kModuleRules[k], module_texts[k], prefix_len, record.rcChannel[j].p41_44);
-  }
+      report(kModuleRules[k], t.texts[k], t.names[j][k], record.rcChannel[j].p41_44);
 }
