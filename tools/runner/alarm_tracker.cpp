@@ -2,9 +2,9 @@
 
 namespace runner {
 
-AlarmChange AlarmTracker::update(int level, const std::string& key, const std::string& signal_id,
-                                 const std::string& value, const std::string& name, bool active,
-                                 unsigned int number) {
+AlarmChange AlarmTracker::look_up(int level, const std::string& key,
+                                  const std::string& signal_id, const std::string& value,
+                                  const std::string& name, bool active, unsigned int number) {
   auto it = alarms_.find(AlarmIdRef{key, signal_id, number});
   if (it == alarms_.end()) {
     // An alarm first seen inactive is no news; it is not kept either, so a

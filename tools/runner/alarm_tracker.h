@@ -51,16 +51,24 @@ enum class AlarmChange { None, Rose, Cleared };
 
 class AlarmTracker {
  public:
-  // Takes one outcome; returns what changed.
+  // Takes one outcome; returns what changed. An inactive outcome while no
+  // alarm is active (most of them, round after round) is answered at once.
   AlarmChange update(int level, const std::string& key, const std::string& signal_id,
                      const std::string& value, const std::string& name, bool active,
-                     unsigned int number);
+                     unsigned int number) {
+    if (!active && alarms_.empty()) return AlarmChange::None;
+    return look_up(level, key, signal_id, value, name, active, number);
+  }
   // Active alarms in (key, signal ID, number) order, with the latest level,
   // value and name reported for each.
   std::vector<AlarmState> active() const;
   std::size_t active_count() const;
 
  private:
+  AlarmChange look_up(int level, const std::string& key, const std::string& signal_id,
+                      const std::string& value, const std::string& name, bool active,
+                      unsigned int number);
+
   std::map<AlarmId, AlarmState, std::less<>> alarms_;
 };
 
