@@ -202,7 +202,7 @@ void FrameParser::reset() {
 int FrameParser::feed(const unsigned char* data, std::size_t n) {
   int reported = 0;
   discard_rest_ = false;
-  // The body with its SOI never holds more than kMaxFrameChars.
+  // A frame is kept up to kMaxFrameChars characters with its SOI.
   constexpr std::size_t kMaxBody = kMaxFrameChars - 1;
   std::size_t i = 0;
   while (i < n && !discard_rest_) {
@@ -226,8 +226,8 @@ int FrameParser::feed(const unsigned char* data, std::size_t n) {
     const unsigned char* eoi =
         static_cast<const unsigned char*>(std::memchr(from, kEOI, n - i));
     const unsigned char* stop = eoi ? eoi : data + n;
-    const unsigned char* soi =
-        static_cast<const unsigned char*>(std::memchr(from, kSOI, static_cast<std::size_t>(stop - from)));
+    const unsigned char* soi = static_cast<const unsigned char*>(
+        std::memchr(from, kSOI, static_cast<std::size_t>(stop - from)));
     const std::size_t end = static_cast<std::size_t>((soi ? soi : stop) - data);
     const std::size_t room = kMaxBody - std::min(body_.size(), kMaxBody);
     if (end - i > room) {

@@ -348,22 +348,18 @@ bool append_fixed_small(std::string& o, double v, int digits) {
   std::uint64_t bits;
   std::memcpy(&bits, &v, sizeof bits);
   const int biased = static_cast<int>((bits >> 52) & 0x7FF);
-  // Up to 2^32: the scaled value and its integer part fit in 64 bits.
+  // Below 2^32 only (and no infinity or NaN): the scaled value fits in 64
+  // bits.
   if (biased == 0x7FF || biased >= 1023 + 32) return false;
   const std::uint64_t frac = bits & ((std::uint64_t{1} << 52) - 1);
-  // |v| = m * 2^e exactly.
+  // |v| = m / 2^sh exactly, with sh at least 1075 - 1054 = 21.
   const std::uint64_t m = biased == 0 ? frac : frac | (std::uint64_t{1} << 52);
-  const int e = biased == 0 ? -1074 : biased - 1075;
+  const int sh = biased == 0 ? 1074 : 1075 - biased;
   const std::uint64_t scale = digits == 1 ? 10 : 100;
   // m * scale < 2^53 * 100 < 2^60.
   const std::uint64_t p = m * scale;
-  std::uint64_t n;
-  if (e >= 0) {
-    n = p << e;  // |v| < 2^32, so p << e < 2^39
-  } else if (-e >= 61) {
-    n = 0;  // below half of the last digit's unit
-  } else {
-    const int sh = -e;
+  std::uint64_t n = 0;  // from sh 61 on, p is below half of the last digit's unit
+  if (sh < 61) {
     n = p >> sh;
     const std::uint64_t rem = p & ((std::uint64_t{1} << sh) - 1);
     const std::uint64_t half = std::uint64_t{1} << (sh - 1);
