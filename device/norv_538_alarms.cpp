@@ -1,9 +1,9 @@
 // Status alarm rules of norv_538: per AC input channel and per rectifier module.
 #include <algorithm>
+#include <array>
+#include <charconv>
 #include <iterator>
 #include <string>
-
-#include <boost/lexical_cast.hpp>
 
 #include "device/norv_538.h"
 
@@ -42,6 +42,56 @@ const StatusRule kModuleRules[] = {
 static_assert(norv_ac_channel_t::p40_44_SIZE() >= 8, "AC rules read p40_44[0..7]");
 static_assert(norv_rc_channel_t::P41_44_SIZE() >= 4, "module rules read p41_44[0..3]");
 
+// Every text a rule hands the host, made once for all devices: its key,
+// signal ID and value text, and its name for each entry the record can
+// hold (the entry's prefix followed by the rule's text). A round's rules
+// then make no text at all.
+struct RuleTexts {
+  std::string key;
+  std::string signal_id;
+  std::string value_text;
+};
+
+template <std::size_t N, std::size_t Entries>
+struct RuleTable {
+  std::array<RuleTexts, N> texts;
+  std::array<std::array<std::string, N>, Entries> names;  // [entry][rule]
+};
+
+// prefix_head, the entry's number (1, 2, ...) in decimal, prefix_tail.
+template <std::size_t N, std::size_t Entries>
+RuleTable<N, Entries> make_table(const StatusRule (&rules)[N], const char* prefix_head,
+                                 const char* prefix_tail) {
+  RuleTable<N, Entries> t;
+  for (std::size_t k = 0; k < N; ++k)
+    t.texts[k] = RuleTexts{rules[k].key, rules[k].signal_id, rules[k].value_text};
+  for (std::size_t e = 0; e < Entries; ++e) {
+    char num[24];
+    const std::to_chars_result r = std::to_chars(num, num + sizeof num, e + 1);
+    std::string prefix = prefix_head;
+    prefix.append(num, static_cast<std::size_t>(r.ptr - num));
+    prefix += prefix_tail;
+    for (std::size_t k = 0; k < N; ++k) t.names[e][k] = prefix + rules[k].text;
+  }
+  return t;
+}
+
+// As many entries as the record holds.
+constexpr std::size_t kAcEntries = norv_538_Data_t::kAcChannels;
+constexpr std::size_t kModuleEntries = norv_538_Data_t::kRcChannels;
+using AcTable = RuleTable<std::size(kAcRules), kAcEntries>;
+using ModuleTable = RuleTable<std::size(kModuleRules), kModuleEntries>;
+
+const AcTable& ac_table() {
+  static const AcTable t = make_table<std::size(kAcRules), kAcEntries>(kAcRules, "第", "路交流输入-");
+  return t;
+}
+const ModuleTable& module_table() {
+  static const ModuleTable t =
+      make_table<std::size(kModuleRules), kModuleEntries>(kModuleRules, "模块", "");
+  return t;
+}
+
 }  // namespace
 
 void norv_538::RunCheckThreshold() {
@@ -49,25 +99,26 @@ void norv_538::RunCheckThreshold() {
 
   // Each call carries the running number alarm_index, which the round
   // completion has set to 1.
-  auto report = [this](const StatusRule& r, const std::string& prefix, const unsigned char* bytes) {
+  auto report = [this](const StatusRule& r, const RuleTexts& t, const std::string& name,
+                       const unsigned char* bytes) {
     const bool outcome = bytes[r.byte] == r.alarm_value;
     const unsigned short number = alarm_index++;
-    CheckThresholdBool(r.level, r.key, r.signal_id, r.value_text, prefix + r.text, outcome, number);
+    CheckThresholdBool(r.level, t.key, t.signal_id, t.value_text, name, outcome, number);
   };
 
   // The counts are the unit's; the record holds only so many entries.
   if (has_ac) {
+    const AcTable& t = ac_table();
     const std::size_t n =
         std::min<std::size_t>(record.acDist.channel_count, std::size(record.acChannel));
-    for (std::size_t i = 0; i < n; ++i) {
-      const std::string prefix = "第" + boost::lexical_cast<std::string>(i + 1) + "路交流输入-";
-      for (const StatusRule& r : kAcRules) report(r, prefix, record.acChannel[i].p40_44);
-    }
+    for (std::size_t i = 0; i < n; ++i)
+      for (std::size_t k = 0; k < std::size(kAcRules); ++k)
+        report(kAcRules[k], t.texts[k], t.names[i][k], record.acChannel[i].p40_44);
   }
+  const ModuleTable& t = module_table();
   const std::size_t m =
       std::min<std::size_t>(record.rc_channel_count, std::size(record.rcChannel));
-  for (std::size_t j = 0; j < m; ++j) {
-    const std::string prefix = "模块" + boost::lexical_cast<std::string>(j + 1);
-    for (const StatusRule& r : kModuleRules) report(r, prefix, record.rcChannel[j].p41_44);
-  }
+  for (std::size_t j = 0; j < m; ++j)
+    for (std::size_t k = 0; k < std::size(kModuleRules); ++k)
+      report(kModuleRules[k], t.texts[k], t.names[j][k], record.rcChannel[j].p41_44);
 }

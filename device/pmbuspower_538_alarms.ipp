@@ -33,7 +33,8 @@ void pmbuspower_538<Data, DataIdV>::RunCheckThreshold() {
                            (!has_c || ch.c.get() > kPowered);
       if (powered) powered_found = true;
     }
-    const std::string name = "输入电源中断告警";
+    // Made once: the rule's name is also its value text.
+    static const std::string name = "输入电源中断告警";
     this->CheckThresholdBool(1, "PowerOff", "419415001", name, name, !powered_found, 100);
     return;
   }

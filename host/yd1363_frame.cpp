@@ -1,18 +1,28 @@
 #include "host/yd1363_frame.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <cstring>
 
 namespace yd1363 {
 namespace {
 
 const char kHex[] = "0123456789ABCDEF";
 
+// Every character's value as an upper-case hex digit, or -1: one look-up
+// a character, as a frame has hundreds of them.
+struct HexTable {
+  signed char v[256];
+  constexpr HexTable() : v() {
+    for (int c = 0; c < 256; ++c) v[c] = -1;
+    for (int c = '0'; c <= '9'; ++c) v[c] = static_cast<signed char>(c - '0');
+    for (int c = 'A'; c <= 'F'; ++c) v[c] = static_cast<signed char>(c - 'A' + 10);
+  }
+};
+constexpr HexTable kHexValue{};
+
 // Value of one upper-case hex digit, or -1.
-int hex_value(unsigned char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
+inline int hex_value(unsigned char c) { return kHexValue.v[c]; }
 
 void put_hex(std::vector<unsigned char>& out, unsigned v) {
   out.push_back(static_cast<unsigned char>(kHex[(v >> 4) & 0xF]));
@@ -20,7 +30,7 @@ void put_hex(std::vector<unsigned char>& out, unsigned v) {
 }
 
 // Byte from two hex digits at p, or -1.
-int hex_byte(const unsigned char* p) {
+inline int hex_byte(const unsigned char* p) {
   const int hi = hex_value(p[0]);
   const int lo = hex_value(p[1]);
   if (hi < 0 || lo < 0) return -1;
@@ -105,7 +115,18 @@ void decode_body(const unsigned char* body, std::size_t n, ParseResult& r) {
     r.detail = buf;
     return;
   }
-  for (std::size_t i = 0; i < n; ++i) {
+  // Every character a hex digit (no value of the table has bit 7 set but
+  // the -1 of a character that is none); the sum of those before CHKSUM is
+  // taken on the way. Only a frame with a bad one is looked at again, for
+  // the first.
+  unsigned sum = 0;
+  unsigned char bad = 0;
+  for (std::size_t i = 0; i < n - 4; ++i) {
+    sum += body[i];
+    bad |= static_cast<unsigned char>(kHexValue.v[body[i]]);
+  }
+  for (std::size_t i = n - 4; i < n; ++i) bad |= static_cast<unsigned char>(kHexValue.v[body[i]]);
+  for (std::size_t i = 0; (bad & 0x80) && i < n; ++i) {
     if (hex_value(body[i]) < 0) {
       r.error = FrameError::BadHex;
       std::snprintf(buf, sizeof buf, "character 0x%02X at position %zu is not a hex digit",
@@ -135,7 +156,7 @@ void decode_body(const unsigned char* body, std::size_t n, ParseResult& r) {
   // CHKSUM covers everything before it; check it first, as a unit does.
   const unsigned got_chk = (static_cast<unsigned>(hex_byte(body + n - 4)) << 8) |
                            static_cast<unsigned>(hex_byte(body + n - 2));
-  const unsigned want_chk = checksum(body, n - 4);
+  const unsigned want_chk = (65536u - (sum % 65536u)) % 65536u;  // as checksum(body, n - 4)
   if (got_chk != want_chk) {
     r.error = FrameError::BadChksum;
     std::snprintf(buf, sizeof buf, "CHKSUM %04X, expected %04X", got_chk, want_chk);
@@ -163,9 +184,12 @@ void decode_body(const unsigned char* body, std::size_t n, ParseResult& r) {
     r.detail = buf;
     return;
   }
+  // Every digit was checked above.
   r.frame.info.resize(lenid / 2);
-  for (std::size_t i = 0; i < lenid / 2; ++i)
-    r.frame.info[i] = static_cast<unsigned char>(hex_byte(body + 12 + 2 * i));
+  unsigned char* out = r.frame.info.data();
+  const unsigned char* p = body + 12;
+  for (std::size_t i = 0; i < lenid / 2; ++i, p += 2)
+    out[i] = static_cast<unsigned char>((hex_value(p[0]) << 4) | hex_value(p[1]));
 }
 
 FrameParser::FrameParser(Callback cb) : cb_(std::move(cb)) { body_.reserve(256); }
@@ -178,17 +202,50 @@ void FrameParser::reset() {
 int FrameParser::feed(const unsigned char* data, std::size_t n) {
   int reported = 0;
   discard_rest_ = false;
-  for (std::size_t i = 0; i < n && !discard_rest_; ++i) {
-    const unsigned char c = data[i];
+  // A frame is kept up to kMaxFrameChars characters with its SOI.
+  constexpr std::size_t kMaxBody = kMaxFrameChars - 1;
+  std::size_t i = 0;
+  while (i < n && !discard_rest_) {
     if (!in_frame_) {
-      if (c == kSOI) {
+      // Noise up to the next SOI.
+      const unsigned char* soi = static_cast<const unsigned char*>(
+          std::memchr(data + i, kSOI, n - i));
+      const std::size_t at = soi ? static_cast<std::size_t>(soi - data) : n;
+      noise_ += at - i;
+      i = at;
+      if (i < n) {
         in_frame_ = true;
         body_.clear();
-      } else {
-        ++noise_;
+        ++i;
       }
       continue;
     }
+    // The frame's characters up to the next SOI or EOI go into the body
+    // in one piece, as far as the longest frame allows.
+    const unsigned char* from = data + i;
+    const unsigned char* eoi =
+        static_cast<const unsigned char*>(std::memchr(from, kEOI, n - i));
+    const unsigned char* stop = eoi ? eoi : data + n;
+    const unsigned char* soi = static_cast<const unsigned char*>(
+        std::memchr(from, kSOI, static_cast<std::size_t>(stop - from)));
+    const std::size_t end = static_cast<std::size_t>((soi ? soi : stop) - data);
+    const std::size_t room = kMaxBody - std::min(body_.size(), kMaxBody);
+    if (end - i > room) {
+      body_.insert(body_.end(), data + i, data + i + room);
+      // The character that would not fit ends the frame.
+      ParseResult r;
+      r.error = FrameError::TooLong;
+      r.detail = "no EOI within " + std::to_string(kMaxFrameChars) + " characters";
+      reset();
+      ++reported;
+      if (cb_) cb_(r);
+      i += room + 1;
+      continue;
+    }
+    body_.insert(body_.end(), data + i, data + end);
+    i = end;
+    if (i == n) break;
+    const unsigned char c = data[i++];
     if (c == kSOI) {
       // A new frame starts before the last one ended.
       ParseResult r;
@@ -199,23 +256,11 @@ int FrameParser::feed(const unsigned char* data, std::size_t n) {
       if (cb_) cb_(r);
       continue;
     }
-    if (c == kEOI) {
-      decode_body(body_.data(), body_.size(), result_);
-      reset();
-      ++reported;
-      if (cb_) cb_(result_);
-      continue;
-    }
-    if (body_.size() + 2 > kMaxFrameChars) {
-      ParseResult r;
-      r.error = FrameError::TooLong;
-      r.detail = "no EOI within " + std::to_string(kMaxFrameChars) + " characters";
-      reset();
-      ++reported;
-      if (cb_) cb_(r);
-      continue;
-    }
-    body_.push_back(c);
+    // EOI.
+    decode_body(body_.data(), body_.size(), result_);
+    reset();
+    ++reported;
+    if (cb_) cb_(result_);
   }
   return reported;
 }

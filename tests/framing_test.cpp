@@ -2,6 +2,7 @@
 // good and bad frames, and the stream parser's resynchronisation.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -149,6 +150,77 @@ TEST_F(ParserTest, RunawayFrameIsDroppedAndParserRecovers) {
   ASSERT_GE(results.size(), 2u);
   EXPECT_EQ(results.front().error, FrameError::TooLong);
   EXPECT_EQ(results.back().error, FrameError::None);
+}
+
+TEST_F(ParserTest, RunawayFrameEndsAtTheCharacterThatDoesNotFit) {
+  // A frame is kept up to kMaxFrameChars characters with its SOI; the
+  // first character past them ends it and is dropped, and what follows
+  // until the next SOI is noise. The same however the line cuts it.
+  const std::size_t longest_body = yd1363::kMaxFrameChars - 1;
+  std::vector<unsigned char> stream = {'x', yd1363::kSOI};
+  stream.insert(stream.end(), longest_body + 3, '0');  // one dropped, two noise
+  const auto frame = yd1363::encode_frame(0x20, 0x01, 0x40, 0x00, nullptr, 0);
+  stream.insert(stream.end(), frame.begin(), frame.end());
+  stream.push_back(yd1363::kSOI);
+  stream.insert(stream.end(), longest_body, '0');
+  stream.push_back(yd1363::kEOI);  // a frame of the longest size kept is decoded
+  for (const std::size_t piece : {stream.size(), std::size_t{1}, std::size_t{7}, longest_body}) {
+    yd1363::FrameParser p([this](const yd1363::ParseResult& r) { results.push_back(r); });
+    results.clear();
+    for (std::size_t at = 0; at < stream.size(); at += piece)
+      p.feed(stream.data() + at, std::min(piece, stream.size() - at));
+    ASSERT_EQ(results.size(), 3u) << "pieces of " << piece;
+    EXPECT_EQ(results[0].error, FrameError::TooLong) << "pieces of " << piece;
+    EXPECT_EQ(results[1].error, FrameError::None) << "pieces of " << piece;
+    EXPECT_EQ(results[2].error, FrameError::BadChksum) << "pieces of " << piece;
+    EXPECT_EQ(p.noise_bytes(), 3u) << "pieces of " << piece;
+    EXPECT_FALSE(p.in_frame());
+  }
+}
+
+TEST_F(ParserTest, CallbackMayDropTheRestOfTheFeedOrThePartialFrame) {
+  const auto frame = yd1363::encode_frame(0x20, 0x01, 0x40, 0x00, nullptr, 0);
+  std::vector<unsigned char> two(frame.begin(), frame.end());
+  two.insert(two.end(), frame.begin(), frame.end());
+  struct Case {
+    const char* what;
+    bool discard;             // discard_rest() in the callback, else reset()
+    std::vector<unsigned char> stream;
+    std::size_t found;        // results of the first feed
+    std::size_t noise;        // noise after the first feed
+  };
+  std::vector<unsigned char> truncated(frame.begin(), frame.begin() + 5);
+  truncated.insert(truncated.end(), frame.begin(), frame.end());
+  const std::vector<Case> cases = {
+      // The second frame of the feed is not looked at.
+      {"discard after a frame", true, two, 1, 0},
+      // The parser goes on after the first frame.
+      {"reset after a frame", false, two, 2, 0},
+      // The frame started by the second SOI is dropped with the rest.
+      {"discard after a truncated frame", true, truncated, 1, 0},
+      // reset() leaves the frame the second SOI started: its characters
+      // up to EOI are noise.
+      {"reset after a truncated frame", false, truncated, 1, frame.size() - 1},
+  };
+  for (const Case& c : cases) {
+    std::vector<FrameError> found;
+    yd1363::FrameParser* self = nullptr;
+    yd1363::FrameParser p([&](const yd1363::ParseResult& r) {
+      found.push_back(r.error);
+      if (c.discard) self->discard_rest();
+      else self->reset();
+    });
+    self = &p;
+    EXPECT_EQ(p.feed(c.stream.data(), c.stream.size()), static_cast<int>(c.found)) << c.what;
+    EXPECT_EQ(found.size(), c.found) << c.what;
+    EXPECT_EQ(p.noise_bytes(), c.noise) << c.what;
+    EXPECT_FALSE(p.in_frame()) << c.what;
+    // The next feed starts afresh.
+    found.clear();
+    p.feed(frame.data(), frame.size());
+    ASSERT_EQ(found.size(), 1u) << c.what;
+    EXPECT_EQ(found[0], FrameError::None) << c.what;
+  }
 }
 
 TEST_F(ParserTest, LargestInfoFits) {

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -116,6 +117,54 @@ TEST(RunnerStatus, LineNumbersAreTheFixedPointFormsOfTheirValues) {
     EXPECT_NE(line.find(std::string("; DC ") + two + " V " + minus + " A;"), std::string::npos)
         << v << ": " << line;
   }
+}
+
+TEST(RunnerStatus, LineNumbersMatchPrintfOverTheReadingsRange) {
+  // Every kind of value a reading takes, rounded in integers up to 2^32
+  // and by the library above: the halves of the last digit (k / 20 and
+  // k / 200, and the floats next to them), tiny and subnormal values,
+  // values on either side of 2^32, and float bit patterns spread over the
+  // range, each with both signs.
+  std::vector<float> values;
+  for (int k = 0; k <= 40000; k += 7) {
+    for (const float base : {static_cast<float>(k) / 20.0f, static_cast<float>(k) / 200.0f}) {
+      values.push_back(base);
+      values.push_back(std::nextafter(base, 0.0f));
+      values.push_back(std::nextafter(base, 1e9f));
+    }
+  }
+  for (const float v : {1e-45f, 1e-38f, 0.004999f, 0.005f, 0.0050001f, 0.04999f, 0.05f,
+                        4294967040.0f, 4294967296.0f, 4294967808.0f, 1.6777217e7f, 8388608.5f})
+    values.push_back(v);
+  std::uint32_t x = 12345;
+  for (int i = 0; i < 4000; ++i) {
+    x = x * 1664525u + 1013904223u;
+    // Exponents from 2^-20 to 2^40.
+    const std::uint32_t bits = ((107u + (x >> 26)) << 23) | (x & 0x7FFFFFu);
+    float v;
+    std::memcpy(&v, &bits, sizeof v);
+    values.push_back(v);
+  }
+  RoundStatus s = sample();
+  norv_538_Data_t r;
+  std::memcpy(&r, s.record.data(), sizeof r);
+  int mismatches = 0;
+  for (const float base : values) {
+    for (const float v : {base, -base}) {
+      r.acChannel[0].a.set(v);
+      r.dcDist.dc_v.set(v);
+      std::memcpy(&s.record[0], &r, sizeof r);
+      char one[64], two[64];
+      std::snprintf(one, sizeof one, "%.1f", static_cast<double>(v));
+      std::snprintf(two, sizeof two, "%.2f", static_cast<double>(v));
+      const std::string line = lines_of(runner::render_lines(s)).at(0);
+      const bool ok = line.find(std::string(" AC ") + one + "/229.0/231.0 V ") != std::string::npos &&
+                      line.find(std::string("; DC ") + two + " V ") != std::string::npos;
+      if (!ok && ++mismatches <= 10) ADD_FAILURE() << v << " (" << one << ", " << two << "): " << line;
+    }
+  }
+  EXPECT_EQ(mismatches, 0);
+  EXPECT_GT(values.size(), 10000u);
 }
 
 TEST(RunnerStatus, LineForACachedRecordAndForLineErrors) {

@@ -182,6 +182,25 @@ TEST_F(HistoryTest, RowsSurviveAWriterThatNeverClosed) {
 
 using CacheTest = TempDir;
 
+TEST(LocalTimeText, TheFormOfStrftimeForEveryFieldAndYear) {
+  // Midnight, the last second of a day, a leap day, both ends of the
+  // four-digit years, a year before 1000 and one after 9999, and a spread
+  // of moments over every month and hour.
+  std::vector<std::time_t> times = {0,           86399,        951782400,    1700000000,
+                                    -30610224000, 253402300799, -50000000000, 253402300800};
+  for (std::time_t t = 0; t < 4102444800; t += 9876541) times.push_back(t);
+  for (const std::time_t t : times) {
+    std::tm tm{};
+    localtime_r(&t, &tm);
+    char want[64];
+    const std::size_t n = std::strftime(want, sizeof want, "%Y-%m-%d %H:%M:%S", &tm);
+    std::string got = "kept storage, longer than the text it gets";
+    runner::local_time_text(t, got);
+    EXPECT_EQ(got, std::string(want, n)) << t;
+    EXPECT_EQ(runner::local_time_text(t), std::string(want, n)) << t;
+  }
+}
+
 TEST_F(CacheTest, AtomicWriteReplacesWholeAndLeavesNoTemporary) {
   const std::string p = path("c.bin");
   const std::string a = image(0xaa), b = image(0xbb, 100);

@@ -2,15 +2,15 @@
 
 namespace runner {
 
-AlarmChange AlarmTracker::update(int level, const std::string& key, const std::string& signal_id,
-                                 const std::string& value, const std::string& name, bool active,
-                                 unsigned int number) {
-  AlarmId id{key, signal_id, number};
-  auto it = alarms_.find(id);
+AlarmChange AlarmTracker::look_up(int level, const std::string& key,
+                                  const std::string& signal_id, const std::string& value,
+                                  const std::string& name, bool active, unsigned int number) {
+  auto it = alarms_.find(AlarmIdRef{key, signal_id, number});
   if (it == alarms_.end()) {
     // An alarm first seen inactive is no news; it is not kept either, so a
     // device that reports hundreds of quiet rules keeps the map small.
     if (!active) return AlarmChange::None;
+    AlarmId id{key, signal_id, number};
     alarms_.emplace(id, AlarmState{id, level, value, name, true});
     return AlarmChange::Rose;
   }

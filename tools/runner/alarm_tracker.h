@@ -4,6 +4,7 @@
 // number) and only its changes are news: it rises when an active outcome
 // comes for an alarm that was not active, and clears when an inactive
 // outcome comes for one that was.
+#include <functional>
 #include <map>
 #include <string>
 #include <tuple>
@@ -23,6 +24,21 @@ struct AlarmId {
   }
 };
 
+// An alarm's identity as a rule reports it, without copies of its texts:
+// the tracker looks an outcome up by it, and copies the texts only for an
+// alarm it keeps.
+struct AlarmIdRef {
+  const std::string& key;
+  const std::string& signal_id;
+  unsigned int number;
+};
+inline bool operator<(const AlarmId& a, const AlarmIdRef& b) {
+  return std::tie(a.key, a.signal_id, a.number) < std::tie(b.key, b.signal_id, b.number);
+}
+inline bool operator<(const AlarmIdRef& a, const AlarmId& b) {
+  return std::tie(a.key, a.signal_id, a.number) < std::tie(b.key, b.signal_id, b.number);
+}
+
 struct AlarmState {
   AlarmId id;
   int level = 0;
@@ -35,17 +51,25 @@ enum class AlarmChange { None, Rose, Cleared };
 
 class AlarmTracker {
  public:
-  // Takes one outcome; returns what changed.
+  // Takes one outcome; returns what changed. An inactive outcome while no
+  // alarm is active (most of them, round after round) is answered at once.
   AlarmChange update(int level, const std::string& key, const std::string& signal_id,
                      const std::string& value, const std::string& name, bool active,
-                     unsigned int number);
+                     unsigned int number) {
+    if (!active && alarms_.empty()) return AlarmChange::None;
+    return look_up(level, key, signal_id, value, name, active, number);
+  }
   // Active alarms in (key, signal ID, number) order, with the latest level,
   // value and name reported for each.
   std::vector<AlarmState> active() const;
   std::size_t active_count() const;
 
  private:
-  std::map<AlarmId, AlarmState> alarms_;
+  AlarmChange look_up(int level, const std::string& key, const std::string& signal_id,
+                      const std::string& value, const std::string& name, bool active,
+                      unsigned int number);
+
+  std::map<AlarmId, AlarmState, std::less<>> alarms_;
 };
 
 }  // namespace runner

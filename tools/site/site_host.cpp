@@ -247,6 +247,7 @@ struct DeviceSlot {
   std::vector<ActiveAlarm> active_alarms;
   std::vector<News> news;
   bool record_news = false;  // a record was published since the state was updated
+  bool alarms_news = true;   // active_alarms changed since the state was updated
   HealthState told_state = HealthState::Starting;
   bool state_told = false;
   // The remote control this device is carrying out, if any.
@@ -539,6 +540,7 @@ void SiteHost::alarm(DeviceSlot& s, int level, const std::string& key,
   }
   const runner::AlarmChange c = s.alarms.update(level, key, signal_id, value, name, outcome, number);
   if (c == runner::AlarmChange::None) return;
+  s.alarms_news = true;
   runner::AlarmNews n;
   n.change = c;
   n.state = runner::AlarmState{runner::AlarmId{key, signal_id, number}, level, value, name, outcome};
@@ -1190,14 +1192,17 @@ void SiteHost::update_state(const std::vector<DeviceSlot*>& looked_at) {
       DeviceView& v = state_.view_locked(s->index);
       v.health = s->health.health();
       if (s->record_news && s->status.record.size() == v.record.size()) {
-        std::copy(s->status.record.begin(), s->status.record.end(), v.record.begin());
+        // One block copy (a copy from char to unsigned char element by
+        // element was most of a turn's work).
+        std::memcpy(v.record.data(), s->status.record.data(), v.record.size());
         v.has_record = true;
         v.from_cache = s->rounds == 0;
         v.record_time = WallClock::now();
         v.round = s->rounds;
       }
       s->record_news = false;
-      v.alarms = s->active_alarms;
+      if (s->alarms_news) v.alarms = s->active_alarms;
+      s->alarms_news = false;
       ++v.version;
       if (!s->state_told || s->told_state != v.health.state) {
         News n;
