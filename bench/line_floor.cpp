@@ -91,6 +91,7 @@ struct Line {
   int lowat = 1;
   std::vector<unsigned char> answer;  // from SOI on
   std::size_t total = 0;              // the answer's length from its header, 0 unknown
+  long long round_chars = 0;          // of the round under way
 };
 
 // What is counted; the window is the difference of two of these.
@@ -99,6 +100,7 @@ struct Counters {
   long long timeouts = 0;
   long long refused = 0;  // answers with a return code other than 00
   long long chars = 0;    // read and written
+  long long round_chars = 0;  // read and written in the rounds completed
   long long waits = 0;    // epoll_wait calls that returned
   long long cpu_us = 0;
   long long wakeups = 0;  // voluntary context switches
@@ -429,6 +431,7 @@ class Floor {
       return false;
     }
     g_count.chars += w;
+    ln.round_chars += w;
     ln.busy = true;
     ln.answer.clear();
     ln.total = 0;
@@ -448,6 +451,7 @@ class Floor {
       ln.last_turn = i;
       ln.unit = i;
       ln.step = 0;
+      ln.round_chars = 0;
       u.started = now;
       return send(ln, now, err);
     }
@@ -495,6 +499,7 @@ class Floor {
     }
     g_count.chars += r;
     if (!ln.busy) return true;  // stray characters
+    ln.round_chars += r;
     for (ssize_t i = 0; i < r; ++i) {
       const unsigned char c = buf[i];
       if (ln.answer.empty()) {
@@ -544,6 +549,7 @@ class Floor {
     if (++ln.step < kCommands) return send(ln, now, err);
     ++u.rounds;
     ++g_count.rounds;
+    g_count.round_chars += ln.round_chars;
     status(u, "done");
     end_round(ln, now);
     // The next turn on the line goes out with the answer that ended this one.
@@ -561,7 +567,11 @@ void report(const Options& o, const Counters& a, const Counters& b) {
   const double span = std::chrono::duration<double>(b.t - a.t).count();
   const double cpu_s = (b.cpu_us - a.cpu_us) / 1e6;
   const double per_round = rounds ? cpu_s / rounds : 0;
-  const double line_s = rounds ? (b.chars - a.chars) * 10.0 / o.baud / rounds : 0;
+  // A round's line time: the characters of the rounds completed in the
+  // window (a round cut by either end of it counts neither its characters
+  // nor itself).
+  const double line_s = rounds ? (b.round_chars - a.round_chars) * 10.0 / o.baud / rounds : 0;
+  const double busy = span > 0 ? (b.chars - a.chars) * 10.0 / o.baud / span / o.lines.size() : 0;
   const double ratio = per_round > 0 ? line_s / per_round : 0;
   const double wakes = rounds ? static_cast<double>(b.wakeups - a.wakeups) / rounds : 0;
   const double waits = rounds ? static_cast<double>(b.waits - a.waits) / rounds : 0;
@@ -572,17 +582,18 @@ void report(const Options& o, const Counters& a, const Counters& b) {
                   "{\"devices\":%d,\"lines\":%zu,\"units_per_line\":%d,\"rounds\":%lld,"
                   "\"window_s\":%.3f,\"cpu_s\":%.6f,\"cpu_per_round_us\":%.1f,"
                   "\"line_s_per_round\":%.4f,\"line_time_per_cpu\":%.0f,"
-                  "\"wakeups_per_round\":%.2f,\"waits_per_round\":%.2f,\"timeouts\":%lld,"
-                  "\"refused\":%lld}\n",
+                  "\"wakeups_per_round\":%.2f,\"waits_per_round\":%.2f,\"line_busy\":%.4f,"
+                  "\"timeouts\":%lld,\"refused\":%lld}\n",
                   devices, o.lines.size(), o.units, rounds, span, cpu_s, per_round * 1e6, line_s,
-                  ratio, wakes, waits, b.timeouts - a.timeouts, b.refused - a.refused);
+                  ratio, wakes, waits, busy, b.timeouts - a.timeouts, b.refused - a.refused);
   } else {
     std::snprintf(buf, sizeof buf,
                   "line_floor: %d device(s) on %zu line(s): %lld rounds in %.1f s; CPU %.4f s; "
                   "CPU per device-round %.0f us, 1/%.0f of its line time (%.3f s); "
-                  "%.2f wake-ups and %.2f waits a round; %lld time-out(s), %lld refusal(s)\n",
+                  "%.2f wake-ups and %.2f waits a round; lines busy %.1f %%; %lld time-out(s), "
+                  "%lld refusal(s)\n",
                   devices, o.lines.size(), rounds, span, cpu_s, per_round * 1e6, ratio, line_s,
-                  wakes, waits, b.timeouts - a.timeouts, b.refused - a.refused);
+                  wakes, waits, 100 * busy, b.timeouts - a.timeouts, b.refused - a.refused);
   }
   std::fputs(buf, stdout);
   std::fflush(stdout);

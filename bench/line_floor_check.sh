@@ -92,6 +92,7 @@ check(r["timeouts"] == 0 and r["refused"] == 0, "time-outs or refusals %r" % r)
 check(0.33 <= r["line_s_per_round"] <= 0.40, "line time a round %r" % r)
 check(r["cpu_per_round_us"] > 0 and r["line_time_per_cpu"] > 0, "CPU %r" % r)
 check(r["wakeups_per_round"] > 0, "wake-ups %r" % r)
+check(0 < r["line_busy"] <= 1.05, "line busy %r" % r)
 status = lines[:-1]
 seen = {}
 for s in status:
