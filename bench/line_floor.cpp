@@ -55,6 +55,9 @@ constexpr milliseconds kAnswerTimeout(1000);
 constexpr milliseconds kHoldMargin(5);
 constexpr milliseconds kPastSecond(20);
 constexpr int kConnectTimeoutMs = 5000;
+// How long past either end of the window a wake-up with every line idle is
+// waited for.
+constexpr std::chrono::seconds kEdgeSlack(3);
 
 volatile sig_atomic_t g_stop = 0;
 void on_signal(int) { g_stop = 1; }
@@ -328,10 +331,14 @@ class Floor {
       if (g_stop) return 4;
       Clock::time_point wake = Clock::time_point::max();
       for (const Line& ln : lines_) wake = std::min(wake, next_moment(ln));
-      // The window's ends are taken at the wake-ups the lines need anyway,
-      // so measuring adds none of its own unless the lines are idle long.
+      // The window's ends are taken at wake-ups the lines need anyway (so
+      // measuring adds none of its own unless the lines are idle long), at
+      // the first one past the end with no round under way, so the window
+      // holds whole rounds; lines that are never all idle take the first
+      // wake-up a while past the end.
       const Clock::time_point edge = measuring ? window_end : window_start;
-      wake = std::min(wake, edge + std::chrono::seconds(3));
+      const Clock::time_point latest = edge + kEdgeSlack;
+      wake = std::min(wake, latest);
       const Clock::time_point before = Clock::now();
       int timeout = 0;
       if (wake > before) {
@@ -346,13 +353,14 @@ class Floor {
       }
       ++g_count.waits;
       const Clock::time_point now = Clock::now();
-      if (!measuring && now >= window_start) {
+      if (now >= edge && (now >= latest || all_idle())) {
+        if (measuring) {
+          end_ = snapshot(now);
+          return 0;
+        }
         start_ = snapshot(now);
         window_end = now + window;
         measuring = true;
-      } else if (measuring && now >= window_end) {
-        end_ = snapshot(now);
-        return 0;
       }
       for (int i = 0; i < n; ++i) {
         Line& ln = lines_[static_cast<std::size_t>(evs[i].data.u64)];
@@ -379,6 +387,12 @@ class Floor {
   const Counters& end() const { return end_; }
 
  private:
+  bool all_idle() const {
+    for (const Line& ln : lines_)
+      if (ln.busy) return false;
+    return true;
+  }
+
   static Clock::time_point next_moment(const Line& ln) {
     if (ln.busy) return std::min(ln.deadline, ln.lowat > 1 ? ln.hold_until : Clock::time_point::max());
     Clock::time_point t = Clock::time_point::max();
