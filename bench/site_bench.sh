@@ -198,9 +198,9 @@ for n in COUNTS:
              100 * r["busy_mean"], 100 * r["busy_min"], r["p50"], r["p99"], r["p999"], r["samples"],
              r["in_p99"], r["start_p50"], r["start_p99"]),
           flush=True)
-    print("  floor (line_floor, same lines): %d rounds; CPU per device-round 1/%.0f of its line time "
-          "(%.0f us per %.3f s); %.1f wake-ups a round; host/floor %.2f"
-          % (f["rounds"], r["floor_ratio"], r["floor_us"], f["line_s_per_round"],
+    print("  floor (line_floor, same lines): %d rounds in %.1f s; CPU per device-round 1/%.0f of its "
+          "line time (%.0f us per %.3f s); %.1f wake-ups a round; host/floor %.2f"
+          % (f["rounds"], f["window_s"], r["floor_ratio"], r["floor_us"], f["line_s_per_round"],
              f["wakeups_per_round"], r["host_per_floor"]), flush=True)
 
 print()
