@@ -3,11 +3,14 @@
 # simulated units at 9600 baud, each line a norv-sim process of its own on a
 # loopback TCP port (so the units' work is not the host's), and the host's
 # own CPU time, resident memory, rounds, line use and turnaround, all in one
-# run. Then the allocations of a quiet round (site_alloc).
+# run. For each count the same lines (fresh units, same layout) are then
+# driven by line_floor, which does only what the host's transport must do
+# (bench/line_floor.cpp): its CPU per device-round is the floor under the
+# host's. Then the allocations of a quiet round (site_alloc).
 #
 #   bench/site_bench.sh BUILD_BIN_DIR [WARMUP_S] [WINDOW_S] [DEVICE_COUNTS...]
 #
-# BUILD_BIN_DIR holds smd-host, norv-sim, libline_probe.so and
+# BUILD_BIN_DIR holds smd-host, norv-sim, libline_probe.so, line_floor and
 # site_alloc (a build with -DNORV_BUILD_BENCH=ON). Defaults: 6 s of
 # warm-up, 24 s measured, devices 1 2 4 8 16 32 64 (up to 8 lines, the
 # devices spread evenly over them).
@@ -18,7 +21,7 @@ WINDOW=${3:-24}
 shift $(( $# < 3 ? $# : 3 ))
 COUNTS=("$@")
 [ ${#COUNTS[@]} -gt 0 ] || COUNTS=(1 2 4 8 16 32 64)
-for f in smd-host norv-sim libline_probe.so; do
+for f in smd-host norv-sim libline_probe.so line_floor; do
   [ -e "$BIN/$f" ] || { echo "site_bench: $BIN/$f missing (build with -DNORV_BUILD_BENCH=ON)" >&2; exit 1; }
 done
 T=$(mktemp -d)
@@ -69,10 +72,14 @@ def percentile(hist, q):
             return us
     return len(hist) - 1
 
-def run(n):
+def layout(n):
     lines = min(8, n)
-    per_line = n // lines
-    sims, site_lines = [], []
+    return lines, n // lines
+
+def start_sims(n):
+    # One norv-sim process a line; their endpoints (HOST:PORT).
+    lines, per_line = layout(n)
+    sims, ends = [], []
     for l in range(lines):
         args = [BIN + "/norv-sim", "--tcp", "127.0.0.1:0", "--baud", str(BAUD)]
         for a in range(1, per_line + 1):
@@ -83,7 +90,37 @@ def run(n):
         m = re.search(r"tcp (\S+)", first)
         if not m:
             raise SystemExit("norv-sim did not start: %r" % first)
-        site_lines.append({"name": "line%d" % l, "port": "tcp:" + m.group(1),
+        ends.append(m.group(1))
+    return sims, ends
+
+def stop_sims(sims):
+    for p in sims:
+        p.send_signal(signal.SIGTERM)
+    for p in sims:
+        p.wait(timeout=30)
+
+def run_floor(n):
+    # line_floor on fresh units of the same layout, over the same warm-up
+    # and window; its own figures (CPU of its process over the window).
+    lines, per_line = layout(n)
+    sims, ends = start_sims(n)
+    args = [BIN + "/line_floor", "--units", str(per_line), "--baud", str(BAUD), "--warmup",
+            str(WARMUP), "--seconds", str(WINDOW), "--json"]
+    for e in ends:
+        args += ["--line", e]
+    p = subprocess.run(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                       timeout=WARMUP + WINDOW + 60)
+    stop_sims(sims)
+    if p.returncode != 0:
+        raise SystemExit("line_floor exited %d: %s" % (p.returncode, p.stderr[-500:]))
+    return json.loads(p.stdout.splitlines()[-1])
+
+def run(n):
+    lines, per_line = layout(n)
+    sims, ends = start_sims(n)
+    site_lines = []
+    for l, e in enumerate(ends):
+        site_lines.append({"name": "line%d" % l, "port": "tcp:" + e,
                            "devices": [{"name": "l%du%d" % (l, a), "address": a,
                                         "data_id": l * 100 + a} for a in range(1, per_line + 1)]})
     site = T + "/site%d.json" % n
@@ -111,10 +148,7 @@ def run(n):
     b = snap()
     host.send_signal(signal.SIGTERM)
     host.wait(timeout=30)
-    for p in sims:
-        p.send_signal(signal.SIGTERM)
-    for p in sims:
-        p.wait(timeout=30)
+    stop_sims(sims)
     if host.returncode != 0:
         raise SystemExit("smd-host exited %d: %s" % (host.returncode, open(T + "/host%d.err" % n).read()[-500:]))
     span = b["t"] - a["t"]
@@ -149,6 +183,11 @@ def run(n):
 results = []
 for n in COUNTS:
     r = run(n)
+    f = run_floor(n)
+    r["floor"] = f
+    r["floor_ratio"] = f["line_time_per_cpu"]
+    r["floor_us"] = f["cpu_per_round_us"]
+    r["host_per_floor"] = r["cpu_per_round"] * 1e6 / f["cpu_per_round_us"] if f["cpu_per_round_us"] else float("nan")
     results.append(r)
     print("devices %2d on %d line(s): %4d rounds in %.1f s; host CPU %.3f s; CPU per device-round "
           "1/%.0f of its line time (%.0f us per %.3f s); %.1f wake-ups a round; RSS %d kB; "
@@ -159,16 +198,21 @@ for n in COUNTS:
              100 * r["busy_mean"], 100 * r["busy_min"], r["p50"], r["p99"], r["p999"], r["samples"],
              r["in_p99"], r["start_p50"], r["start_p99"]),
           flush=True)
+    print("  floor (line_floor, same lines): %d rounds in %.1f s; CPU per device-round 1/%.0f of its "
+          "line time (%.0f us per %.3f s); %.1f wake-ups a round; host/floor %.2f"
+          % (f["rounds"], f["window_s"], r["floor_ratio"], r["floor_us"], f["line_s_per_round"],
+             f["wakeups_per_round"], r["host_per_floor"]), flush=True)
 
 print()
-print("| devices | lines | rounds | CPU per device-round / its line time | RSS kB | RSS per added device kB |")
-print("|---|---|---|---|---|---|")
+print("| devices | lines | rounds | CPU per device-round / its line time | floor's | host/floor | RSS kB | RSS per added device kB |")
+print("|---|---|---|---|---|---|---|---|")
 base = results[0]
 for r in results:
     added = r["devices"] - base["devices"]
     per = "%.0f" % ((r["rss_kb"] - base["rss_kb"]) / added) if added > 0 else "-"
-    print("| %d | %d | %d | 1/%.0f | %d | %s |" % (r["devices"], r["lines"], r["rounds"], r["ratio"],
-                                                   r["rss_kb"], per))
+    print("| %d | %d | %d | 1/%.0f | 1/%.0f | %.2f | %d | %s |"
+          % (r["devices"], r["lines"], r["rounds"], r["ratio"], r["floor_ratio"],
+             r["host_per_floor"], r["rss_kb"], per))
 last = results[-1]
 print()
 print("with %d devices: line busy %.1f %% of the time (least busy line %.1f %%); turnaround "
