@@ -1,9 +1,10 @@
 // Status alarm rules of norv_538: per AC input channel and per rectifier module.
 #include <algorithm>
 #include <array>
-#include <charconv>
 #include <iterator>
 #include <string>
+
+#include <boost/lexical_cast.hpp>
 
 #include "device/norv_538.h"
 
@@ -66,10 +67,8 @@ RuleTable<N, Entries> make_table(const StatusRule (&rules)[N], const char* prefi
   for (std::size_t k = 0; k < N; ++k)
     t.texts[k] = RuleTexts{rules[k].key, rules[k].signal_id, rules[k].value_text};
   for (std::size_t e = 0; e < Entries; ++e) {
-    char num[24];
-    const std::to_chars_result r = std::to_chars(num, num + sizeof num, e + 1);
     std::string prefix = prefix_head;
-    prefix.append(num, static_cast<std::size_t>(r.ptr - num));
+    prefix += boost::lexical_cast<std::string>(e + 1);
     prefix += prefix_tail;
     for (std::size_t k = 0; k < N; ++k) t.names[e][k] = prefix + rules[k].text;
   }
