@@ -14,12 +14,7 @@
 //
 // Each round's status line goes to standard output as it completes; the
 // result is the last line (readable, or one JSON object with --json).
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netdb.h>
-#include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/epoll.h>
 #include <sys/resource.h>
@@ -31,12 +26,14 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <memory>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "host/port.h"
 #include "host/yd1363_frame.h"
 #include "norv_version.h"
 
@@ -54,7 +51,6 @@ constexpr std::size_t kHeaderChars = 13;
 constexpr milliseconds kAnswerTimeout(1000);
 constexpr milliseconds kHoldMargin(5);
 constexpr milliseconds kPastSecond(20);
-constexpr int kConnectTimeoutMs = 5000;
 // How long past either end of the window a wake-up with every line idle is
 // waited for.
 constexpr std::chrono::seconds kEdgeSlack(3);
@@ -83,6 +79,9 @@ struct Unit {
 
 struct Line {
   std::string spec;
+  // The host's own TCP port (non-blocking, TCP_NODELAY), opened as the
+  // site host opens it; the floor then uses its descriptor directly.
+  std::unique_ptr<Port> port;
   int fd = -1;
   std::vector<Unit> units;
   std::size_t last_turn = 0;
@@ -196,62 +195,6 @@ int parse(int argc, char** argv, Options& o) {
   return 0;
 }
 
-// Connects without blocking the socket (it stays non-blocking), waiting for
-// the connection up to a bound; -1 and err when none of the addresses took.
-int connect_line(const std::string& spec, std::string& err) {
-  const auto colon = spec.rfind(':');
-  std::string host = spec.substr(0, colon);
-  const std::string port = spec.substr(colon + 1);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
-    host = host.substr(1, host.size() - 2);
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* res = nullptr;
-  const int g = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &res);
-  if (g != 0) {
-    err = "cannot connect to " + spec + ": " + gai_strerror(g);
-    return -1;
-  }
-  std::string last = "no address";
-  int fd = -1;
-  for (addrinfo* ai = res; ai; ai = ai->ai_next) {
-    fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol);
-    if (fd < 0) {
-      last = std::strerror(errno);
-      continue;
-    }
-    int r = ::connect(fd, ai->ai_addr, ai->ai_addrlen);
-    if (r != 0 && errno == EINPROGRESS) {
-      pollfd p{fd, POLLOUT, 0};
-      r = ::poll(&p, 1, kConnectTimeoutMs);
-      if (r == 1) {
-        int e = 0;
-        socklen_t len = sizeof e;
-        ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &e, &len);
-        errno = e;
-        r = e == 0 ? 0 : -1;
-      } else {
-        errno = r == 0 ? ETIMEDOUT : errno;
-        r = -1;
-      }
-    }
-    if (r == 0) break;
-    last = std::strerror(errno);
-    ::close(fd);
-    fd = -1;
-  }
-  ::freeaddrinfo(res);
-  if (fd < 0) {
-    err = "cannot connect to " + spec + ": " + last;
-    return -1;
-  }
-  // Commands go out at once, as on a serial line.
-  const int one = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  return fd;
-}
-
 // The earliest moment a round ending now lets the device's next one start:
 // the second boundary two whole seconds after the current wall-clock second,
 // a little past it so the device's own clock has moved on too.
@@ -284,8 +227,13 @@ class Floor {
     for (std::size_t l = 0; l < lines_.size(); ++l) {
       Line& ln = lines_[l];
       ln.spec = opt_.lines[l];
-      ln.fd = connect_line(ln.spec, err);
-      if (ln.fd < 0) return 1;
+      ln.port = make_port("tcp:" + ln.spec, err);
+      if (!ln.port) return 1;
+      if (!ln.port->open(opt_.baud)) {
+        err = ln.port->error();
+        return 1;
+      }
+      ln.fd = ln.port->fd();
       epoll_event ev{};
       ev.events = EPOLLIN | EPOLLRDHUP;
       ev.data.u64 = l;
