@@ -41,29 +41,6 @@ void local_time_text(std::time_t t, std::string& out) {
   std::tm tm{};
   localtime_r(&t, &tm);
   char buf[32];
-  const int year = tm.tm_year + 1900;
-  if (year >= 1000 && year <= 9999) {
-    // strftime's "%Y-%m-%d %H:%M:%S", digit by digit: every round stamps
-    // its record with it.
-    const auto two = [](char* p, int v) {
-      p[0] = static_cast<char>('0' + v / 10);
-      p[1] = static_cast<char>('0' + v % 10);
-    };
-    two(buf, year / 100);
-    two(buf + 2, year % 100);
-    buf[4] = '-';
-    two(buf + 5, tm.tm_mon + 1);
-    buf[7] = '-';
-    two(buf + 8, tm.tm_mday);
-    buf[10] = ' ';
-    two(buf + 11, tm.tm_hour);
-    buf[13] = ':';
-    two(buf + 14, tm.tm_min);
-    buf[16] = ':';
-    two(buf + 17, tm.tm_sec);
-    out.assign(buf, 19);
-    return;
-  }
   const std::size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
   out.assign(buf, n);
 }

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <charconv>
-#include <cstdint>
 #include <system_error>
 #include <cstdio>
 #include <cstring>
@@ -339,51 +338,8 @@ void append_fmt(std::string& o, const char* f, double v) {
 // Appends v with `digits` decimals, the characters printf's "%.<digits>f"
 // makes (std::to_chars rounds the same way and writes nan and inf alike),
 // without printf's cost: the status line has a dozen such numbers a round.
-//
-// Most values on the line are readings of a few hundred at most: those are
-// rounded here in integers, exactly as the two do (half to even on the
-// value's exact binary form), which costs a tenth of to_chars.
-bool append_fixed_small(std::string& o, double v, int digits) {
-  if (digits < 1 || digits > 2) return false;
-  std::uint64_t bits;
-  std::memcpy(&bits, &v, sizeof bits);
-  const int biased = static_cast<int>((bits >> 52) & 0x7FF);
-  // Below 2^32 only (and no infinity or NaN): the scaled value fits in 64
-  // bits.
-  if (biased == 0x7FF || biased >= 1023 + 32) return false;
-  const std::uint64_t frac = bits & ((std::uint64_t{1} << 52) - 1);
-  // |v| = m / 2^sh exactly, with sh at least 1075 - 1054 = 21.
-  const std::uint64_t m = biased == 0 ? frac : frac | (std::uint64_t{1} << 52);
-  const int sh = biased == 0 ? 1074 : 1075 - biased;
-  const std::uint64_t scale = digits == 1 ? 10 : 100;
-  // m * scale < 2^53 * 100 < 2^60.
-  const std::uint64_t p = m * scale;
-  std::uint64_t n = 0;  // from sh 61 on, p is below half of the last digit's unit
-  if (sh < 61) {
-    n = p >> sh;
-    const std::uint64_t rem = p & ((std::uint64_t{1} << sh) - 1);
-    const std::uint64_t half = std::uint64_t{1} << (sh - 1);
-    if (rem > half || (rem == half && (n & 1))) ++n;
-  }
-  char buf[32];
-  char* w = buf;
-  if (bits >> 63) *w++ = '-';
-  const std::to_chars_result r = std::to_chars(w, buf + sizeof buf, n / scale);
-  w = r.ptr;
-  *w++ = '.';
-  const unsigned f = static_cast<unsigned>(n % scale);
-  if (digits == 2) {
-    *w++ = static_cast<char>('0' + f / 10);
-    *w++ = static_cast<char>('0' + f % 10);
-  } else {
-    *w++ = static_cast<char>('0' + f);
-  }
-  o.append(buf, static_cast<std::size_t>(w - buf));
-  return true;
-}
 
 void append_fixed(std::string& o, double v, int digits) {
-  if (append_fixed_small(o, v, digits)) return;
   char buf[48];
   const std::to_chars_result r =
       std::to_chars(buf, buf + sizeof buf - 1, v, std::chars_format::fixed, digits);
