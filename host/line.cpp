@@ -282,10 +282,11 @@ void Line::HoldInput(Clock::time_point now) {
   // The time those characters take at the line's speed (10 bits each), and
   // a margin for a unit's or a device server's delays; never past the
   // device's answer time-out, which must see every byte that came.
-  const auto line_time = std::chrono::nanoseconds(
-      static_cast<long long>(need + before) * 10LL * 1000000000LL / baud_);
-  Clock::time_point until =
-      now + std::chrono::duration_cast<Clock::duration>(line_time) + std::chrono::milliseconds(5);
+  const auto line_time = [this](int chars) {
+    return std::chrono::duration_cast<Clock::duration>(
+        std::chrono::nanoseconds(static_cast<long long>(chars) * 10LL * 1000000000LL / baud_));
+  };
+  Clock::time_point until = now + line_time(need + before) + std::chrono::milliseconds(5);
   const Clock::time_point latest = d->AnswerDeadline() - std::chrono::milliseconds(2);
   if (latest < until) until = latest;
   if (until <= now) {
@@ -302,9 +303,7 @@ void Line::HoldInput(Clock::time_point now) {
         ReleaseHold();
         return;
       }
-      const auto paced = std::chrono::nanoseconds(
-          static_cast<long long>(need - kWatchedTail + before) * 10LL * 1000000000LL / baud_);
-      until = std::min(latest, now + std::chrono::duration_cast<Clock::duration>(paced));
+      until = std::min(latest, now + line_time(need - kWatchedTail + before));
       if (until <= now) {
         ReleaseHold();
         return;

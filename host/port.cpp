@@ -22,7 +22,7 @@ FdPort::~FdPort() { FdPort::close(); }
 void FdPort::close() {
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
-  drained_ = false;
+  drained_at_ = {};
 }
 
 bool FdPort::write_all(const unsigned char* data, std::size_t n) {
@@ -62,8 +62,8 @@ ssize_t FdPort::read_some(unsigned char* buf, std::size_t n) {
     const ssize_t r = ::read(fd_, buf, n);
     if (r > 0) {
       // A stream read that comes back short took everything there was.
-      drained_ = static_cast<std::size_t>(r) < n;
-      if (drained_) drained_at_ = std::chrono::steady_clock::now();
+      drained_at_ = static_cast<std::size_t>(r) < n ? std::chrono::steady_clock::now()
+                                                     : std::chrono::steady_clock::time_point{};
       return r;
     }
     if (r == 0) {
@@ -72,7 +72,6 @@ ssize_t FdPort::read_some(unsigned char* buf, std::size_t n) {
     }
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      drained_ = true;
       drained_at_ = std::chrono::steady_clock::now();
       return 0;
     }
@@ -86,7 +85,7 @@ void FdPort::discard_input() {
   // A command sent as an answer is taken goes out within microseconds of
   // the read that emptied the descriptor: reading again would find nothing
   // (what comes in between could as well have come just after the read).
-  if (drained_ && std::chrono::steady_clock::now() - drained_at_ < std::chrono::milliseconds(1))
+  if (std::chrono::steady_clock::now() - drained_at_ < std::chrono::milliseconds(1))
     return;
   unsigned char buf[512];
   while (fd_ >= 0) {

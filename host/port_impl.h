@@ -22,10 +22,10 @@ class FdPort : public Port {
 
  protected:
   int fd_ = -1;
-  // When a read last found the descriptor empty; none after a read that
-  // filled its buffer and when the descriptor changes.
+  // When a read last found the descriptor empty; the clock's epoch (long
+  // ago) after a read that filled its buffer and when the descriptor
+  // changes.
   std::chrono::steady_clock::time_point drained_at_{};
-  bool drained_ = false;
 };
 
 // A serial device: raw 8N1 (parity per send), speed from open(). The line is
@@ -74,7 +74,7 @@ class TcpPort : public FdPort {
   // own, so begin_open() never waits for a name server; fd() is then a
   // descriptor that becomes readable when the answer is in.
   int fd() const override;
-  bool open_waits_for_input() const override { return lookup_ != nullptr; }
+  bool open_waits_for_input() const override { return waiting_lookup_; }
   struct Lookup;
 
  private:
@@ -91,10 +91,11 @@ class TcpPort : public FdPort {
   std::size_t next_ = 0;
   std::string last_error_;
   int read_threshold_ = 1;  // the socket's SO_RCVLOWAT
-  // The look-up under way (shared with its thread, which may outlive an
-  // attempt given up: the next attempt waits for the same look-up).
+  // The last look-up begun (shared with its thread, which may outlive an
+  // attempt given up: the next attempt waits for the same look-up), and
+  // whether this attempt waits for it.
   std::shared_ptr<Lookup> lookup_;
-  std::shared_ptr<Lookup> pending_;
+  bool waiting_lookup_ = false;
 };
 
 // One end of an in-memory pair. Once closed it cannot be opened again.

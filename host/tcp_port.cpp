@@ -44,7 +44,7 @@ struct TcpPort::Lookup {
   }
 };
 
-int TcpPort::fd() const { return lookup_ ? lookup_->event_fd : fd_; }
+int TcpPort::fd() const { return waiting_lookup_ ? lookup_->event_fd : fd_; }
 
 bool TcpPort::open(int) {
   close();
@@ -98,7 +98,7 @@ bool TcpPort::open(int) {
 
 void TcpPort::close() {
   // A look-up under way goes on; the next attempt waits for it.
-  lookup_.reset();
+  waiting_lookup_ = false;
   connecting_ = false;
   read_threshold_ = 1;  // a new socket starts at 1
   FdPort::close();
@@ -137,7 +137,7 @@ int TcpPort::begin_open(int) {
   }
   // A name: looked up on a thread of its own, however long the name server
   // takes, while the caller goes on.
-  if (!pending_) {
+  if (!lookup_) {
     auto job = std::make_shared<Lookup>();
     job->event_fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     if (job->event_fd < 0) {
@@ -166,9 +166,9 @@ int TcpPort::begin_open(int) {
       error_ = "cannot resolve " + host_ + ": " + e.what();
       return -1;
     }
-    pending_ = std::move(job);
+    lookup_ = std::move(job);
   }
-  lookup_ = pending_;
+  waiting_lookup_ = true;
   {
     std::lock_guard<std::mutex> l(lookup_->mu);
     if (!lookup_->done) return 0;
@@ -178,8 +178,7 @@ int TcpPort::begin_open(int) {
 
 int TcpPort::connect_looked_up() {
   const std::shared_ptr<Lookup> job = std::move(lookup_);
-  lookup_.reset();
-  pending_.reset();
+  waiting_lookup_ = false;
   int gai = 0;
   {
     std::lock_guard<std::mutex> l(job->mu);
@@ -221,7 +220,7 @@ int TcpPort::connect_from_next() {
 }
 
 int TcpPort::finish_open() {
-  if (lookup_) {
+  if (waiting_lookup_) {
     {
       std::lock_guard<std::mutex> l(lookup_->mu);
       if (!lookup_->done) return 0;
