@@ -566,10 +566,53 @@ class FrameDevice : public SMDSPDevice {
   yd1363::FrameParser parser_;
 };
 
+// The unit's side of the two tests below: answers each command read from
+// fd with the next of the frames of `sizes` INFO bytes, three characters
+// every 3 ms (as a unit at 9600 baud would, a little faster).
+void AnswerInPieces(int fd, const std::vector<std::size_t>& sizes, const std::atomic<bool>& stop) {
+  std::size_t next = 0;
+  while (!stop && next < sizes.size()) {
+    pollfd q{fd, POLLIN, 0};
+    if (::poll(&q, 1, 20) <= 0) continue;
+    unsigned char b[256];
+    const ssize_t r = ::read(fd, b, sizeof b);
+    if (r <= 0) continue;
+    if (b[r - 1] != yd1363::kEOI) continue;  // the command's end
+    const std::vector<unsigned char> info(sizes[next++], 0x5A);
+    const std::vector<unsigned char> f =
+        yd1363::encode_frame(0x20, 1, 0x40, 0x00, info.data(), info.size());
+    for (std::size_t off = 0; off < f.size() && !stop; off += 3) {
+      ssize_t w = ::write(fd, f.data() + off, std::min<std::size_t>(3, f.size() - off));
+      (void)w;
+      std::this_thread::sleep_for(3ms);
+    }
+  }
+}
+
+// The host's side: asks for `answers` answers one after another through
+// the loop; the loop's wake-ups while they came.
+long long TakeAnswers(Line& line, FrameDevice& dev, std::size_t answers) {
+  EventLoop loop;
+  loop.AddLine(&line);
+  long long wakeups = 0;
+  if (RunUntil(loop, [&] { return line.IsOpen(); })) {
+    for (std::size_t i = 0; i < answers; ++i) {
+      dev.want = true;
+      line.Nudge(&dev);
+      const long long before = loop.Wakeups();
+      const bool came =
+          RunUntil(loop, [&] { return dev.info_sizes.size() == i + 1 || dev.timeouts > 0; });
+      wakeups += loop.Wakeups() - before;
+      EXPECT_TRUE(came) << "answer " << i;
+      if (!came) break;
+    }
+  }
+  loop.RemoveLine(&line);
+  return wakeups;
+}
+
 TEST(SharedLine, AnAnswerInPiecesIsTakenWholeInAFewWakeUpsWhateverItsLength) {
-  // A loopback TCP unit that answers each command with the next of the
-  // given frames, three characters every 3 ms (as a unit at 9600 baud
-  // would, a little faster).
+  // A loopback TCP unit answering in pieces.
   const std::vector<std::size_t> sizes = {40, 40, 10, 60};  // INFO bytes
   int listen_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
@@ -587,23 +630,7 @@ TEST(SharedLine, AnAnswerInPiecesIsTakenWholeInAFewWakeUpsWhateverItsLength) {
     if (c < 0) return;
     int one = 1;
     ::setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    std::size_t next = 0;
-    while (!stop && next < sizes.size()) {
-      pollfd q{c, POLLIN, 0};
-      if (::poll(&q, 1, 20) <= 0) continue;
-      unsigned char b[256];
-      const ssize_t r = ::read(c, b, sizeof b);
-      if (r <= 0) break;
-      if (b[r - 1] != yd1363::kEOI) continue;  // the command's end
-      const std::vector<unsigned char> info(sizes[next++], 0x5A);
-      const std::vector<unsigned char> f =
-          yd1363::encode_frame(0x20, 1, 0x40, 0x00, info.data(), info.size());
-      for (std::size_t off = 0; off < f.size() && !stop; off += 3) {
-        ssize_t w = ::write(c, f.data() + off, std::min<std::size_t>(3, f.size() - off));
-        (void)w;
-        std::this_thread::sleep_for(3ms);
-      }
-    }
+    AnswerInPieces(c, sizes, stop);
     while (!stop) std::this_thread::sleep_for(5ms);
     ::close(c);
   });
@@ -613,21 +640,9 @@ TEST(SharedLine, AnAnswerInPiecesIsTakenWholeInAFewWakeUpsWhateverItsLength) {
   Line line("tcp", std::move(port), 9600);
   FrameDevice dev;
   line.AddDevice(&dev);
-  EventLoop loop;
-  loop.AddLine(&line);
-  ASSERT_TRUE(RunUntil(loop, [&] { return line.IsOpen(); }));
-  long long wakeups_in_answers = 0;
-  for (std::size_t i = 0; i < sizes.size(); ++i) {
-    dev.want = true;
-    line.Nudge(&dev);
-    const long long before = loop.Wakeups();
-    ASSERT_TRUE(RunUntil(loop, [&] { return dev.info_sizes.size() == i + 1 || dev.timeouts > 0; }))
-        << "answer " << i;
-    wakeups_in_answers += loop.Wakeups() - before;
-  }
+  const long long wakeups_in_answers = TakeAnswers(line, dev, sizes.size());
   stop = true;
   unit.join();
-  loop.RemoveLine(&line);
   ::close(listen_fd);
   // Every answer whole (also the one shorter and the one longer than the
   // last answer to the same command), none taken for a time-out.
@@ -640,10 +655,8 @@ TEST(SharedLine, AnAnswerInPiecesIsTakenWholeInAFewWakeUpsWhateverItsLength) {
 }
 
 TEST(SharedLine, ASerialAnswerIsLeftAloneUntilItCanHaveComeAndTakenWhole) {
-  // A unit on a pseudo-terminal that answers each command with the next of
-  // the given frames, three characters every 3 ms (as a unit at 9600 baud
-  // would); the host's side is a serial port, which cannot count
-  // characters for the waiter.
+  // The same unit on a pseudo-terminal; the host's side is a serial port,
+  // which cannot count characters for the waiter.
   const std::vector<std::size_t> sizes = {40, 40, 10, 60};  // INFO bytes
   const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
   ASSERT_GE(master, 0);
@@ -651,46 +664,16 @@ TEST(SharedLine, ASerialAnswerIsLeftAloneUntilItCanHaveComeAndTakenWhole) {
   ASSERT_EQ(::unlockpt(master), 0);
   const std::string slave = ::ptsname(master);
   std::atomic<bool> stop{false};
-  std::thread unit([&] {
-    std::size_t next = 0;
-    while (!stop && next < sizes.size()) {
-      pollfd q{master, POLLIN, 0};
-      if (::poll(&q, 1, 20) <= 0) continue;
-      unsigned char b[256];
-      const ssize_t r = ::read(master, b, sizeof b);
-      if (r <= 0) continue;
-      if (b[r - 1] != yd1363::kEOI) continue;  // the command's end
-      const std::vector<unsigned char> info(sizes[next++], 0x5A);
-      const std::vector<unsigned char> f =
-          yd1363::encode_frame(0x20, 1, 0x40, 0x00, info.data(), info.size());
-      for (std::size_t off = 0; off < f.size() && !stop; off += 3) {
-        ssize_t w = ::write(master, f.data() + off, std::min<std::size_t>(3, f.size() - off));
-        (void)w;
-        std::this_thread::sleep_for(3ms);
-      }
-    }
-  });
+  std::thread unit([&] { AnswerInPieces(master, sizes, stop); });
   std::string err;
   auto port = make_port(slave, err);
   ASSERT_TRUE(port) << err;
   Line line("serial", std::move(port), 9600);
   FrameDevice dev;
   line.AddDevice(&dev);
-  EventLoop loop;
-  loop.AddLine(&line);
-  ASSERT_TRUE(RunUntil(loop, [&] { return line.IsOpen(); }));
-  long long wakeups_in_answers = 0;
-  for (std::size_t i = 0; i < sizes.size(); ++i) {
-    dev.want = true;
-    line.Nudge(&dev);
-    const long long before = loop.Wakeups();
-    ASSERT_TRUE(RunUntil(loop, [&] { return dev.info_sizes.size() == i + 1 || dev.timeouts > 0; }))
-        << "answer " << i;
-    wakeups_in_answers += loop.Wakeups() - before;
-  }
+  const long long wakeups_in_answers = TakeAnswers(line, dev, sizes.size());
   stop = true;
   unit.join();
-  loop.RemoveLine(&line);
   ::close(master);
   // Every answer whole (also the one shorter and the one longer than the
   // last answer to the same command), none taken for a time-out.
