@@ -106,16 +106,22 @@ for unit, rounds in seen.items():
 check(len(status) >= r["rounds"], "%d status lines, %d rounds in the window" % (len(status), r["rounds"]))
 PY
 
+# Waits (up to a minute) until line_floor has said a round was done in FILE.
+wait_for_round() {
+  for _ in $(seq 1 600); do
+    grep -q " done$" "$1" 2>/dev/null && return 0
+    sleep 0.1
+  done
+  return 0
+}
+
 # The line lost under way: exit 1 with one line.
 start_sim c --tcp 127.0.0.1:0 --baud 9600 --unit 1:default
 C=${SIM_ENDPOINT#tcp:}
 LOST_SIM=$SIM_PID
 "$FLOOR" --line "$C" --warmup 0 --seconds 60 >"$T/lost.out" 2>"$T/lost.err" &
 FLOOR_PID=$!
-for _ in $(seq 1 600); do
-  grep -q " done$" "$T/lost.out" 2>/dev/null && break
-  sleep 0.1
-done
+wait_for_round "$T/lost.out"
 grep -q " done$" "$T/lost.out" || die "line lost: no round before the unit went"
 kill "$LOST_SIM"
 rc=0
@@ -129,10 +135,7 @@ start_sim d --tcp 127.0.0.1:0 --baud 9600 --unit 1:default
 D=${SIM_ENDPOINT#tcp:}
 "$FLOOR" --line "$D" --warmup 0 --seconds 60 >"$T/int.out" 2>"$T/int.err" &
 FLOOR_PID=$!
-for _ in $(seq 1 600); do
-  grep -q " done$" "$T/int.out" 2>/dev/null && break
-  sleep 0.1
-done
+wait_for_round "$T/int.out"
 kill -INT "$FLOOR_PID"
 rc=0
 wait "$FLOOR_PID" || rc=$?
