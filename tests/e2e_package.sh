@@ -61,7 +61,10 @@ check_programs() {
 
   # A real round: the installed simulator on a pty, the installed host on it.
   : >"$tmp/sim.out"
-  run_clean "$root/bin/norv-sim" --pty >"$tmp/sim.out" 2>"$tmp/sim.err" &
+  # As run_clean, but with exec all the way: $! is the simulator itself, so
+  # killing it below leaves nothing running (a function or a subshell in
+  # the background would be killed in its place).
+  (cd / && exec env -i PATH=/usr/bin:/bin "$root/bin/norv-sim" --pty) >"$tmp/sim.out" 2>"$tmp/sim.err" &
   sim_pid=$!
   local pty="" i
   for i in $(seq 1 300); do

@@ -2,6 +2,7 @@
 mosquitto broker on a free loopback port (started and stopped by the test),
 subscribers that keep every message they get, and a look at what the broker
 retains."""
+import atexit
 import os
 import shutil
 import signal
@@ -55,6 +56,8 @@ class Broker:
         self.extra = extra
         self.tls_listener = tls_listener  # text of the TLS options, or None
         self.proc = None
+        # Gone with the test, however it ends.
+        atexit.register(self.kill)
         self.ports = []
         self.listeners = listeners
         self.log = os.path.join(tmp, name + ".log")
@@ -126,6 +129,8 @@ class Subscriber:
         self.proc = subprocess.Popen(["mosquitto_sub", "-h", "127.0.0.1", "-p", str(port), "-t", topic,
                                       "-F", "%r %t %p", "-q", "1"] + list(args),
                                      stdout=open(self.path, "w"), stderr=open(self.err, "w"))
+        # Gone with the test, however it ends (a test need not stop it).
+        atexit.register(self.stop)
         # Subscribed once a probe message published to a topic its filter
         # matches comes back through the broker (published on another broker
         # and port, with other credentials, when probe_via says so).
