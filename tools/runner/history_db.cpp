@@ -9,6 +9,8 @@
 #include <cstring>
 #include <fstream>
 
+#include "tools/runner/log_text.h"
+
 namespace runner {
 
 namespace {
@@ -27,7 +29,11 @@ struct Stmt {
   ~Stmt() { sqlite3_finalize(s); }
 };
 
-std::string db_error(sqlite3* db) { return db ? sqlite3_errmsg(db) : "out of memory"; }
+// SQLite's message, on one line: it may quote names from the file itself
+// (a damaged schema), whose bytes can be anything.
+std::string db_error(sqlite3* db) {
+  return db ? log_line_text(sqlite3_errmsg(db)) : std::string("out of memory");
+}
 
 }  // namespace
 
@@ -178,7 +184,8 @@ bool HistoryDb::inspect(const std::string& path, bool write, std::string& err) {
     // Rows appended to a damaged file would be lost with it.
     if (!column_texts(db, "PRAGMA quick_check", rows, rc)) return fail(read_failure(rc, db));
     if (rows.empty() || rows[0] != "ok")
-      return fail("damaged (quick_check: " + (rows.empty() ? std::string("no result") : rows[0]) +
+      return fail("damaged (quick_check: " +
+                  (rows.empty() ? std::string("no result") : log_line_text(rows[0])) +
                   "); refusing to use it");
   }
   sqlite3_close_v2(db);
