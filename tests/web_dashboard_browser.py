@@ -359,7 +359,17 @@ def run(args):
         wait_for(driver, "input 1 back",
                  lambda: (text(driver, '[data-ac="0"] [data-field="a"]') or "").replace("\n", "") == "%.1fV" % ch[0]["a"])
         still_same_page(driver, mark)
-        trace = [e["k"] for e in driver.execute_script("return window.__trace")]
+        # The recorder samples the rows on a timer of its own, so on a busy
+        # machine its last entry may still be on its way when the rows have
+        # cleared: wait for that entry before judging the whole trace.
+        def trace_keys():
+            return [e["k"] for e in driver.execute_script("return window.__trace")]
+        try:
+            wait_for(driver, "the page's trace of alarm rows to record the clear",
+                     lambda: "p40_44_3" not in trace_keys()[-1])
+        except Failure:
+            pass  # the check below names the trace it got
+        trace = trace_keys()
         check(trace[0] == "" and any("p40_44_3" in k for k in trace) and "p40_44_3" not in trace[-1],
               "the alarm rows went from none to the outage and back: %s" % trace)
 
