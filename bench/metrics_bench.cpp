@@ -11,7 +11,7 @@
 
 #include "north/metrics/metrics_text.h"
 #include "record/norv_538_data.h"
-#include "tools/site/site_state.h"
+#include "site/state/site_state.h"
 
 namespace {
 
@@ -58,7 +58,7 @@ std::vector<site::DeviceView> devices(int n) {
     d.device_type = "norv_538";
     d.has_record = true;
     d.record = rec;
-    d.record_time = runner::WallClock::now();
+    d.record_time = norv::WallClock::now();
     d.health.state = site::HealthState::Answering;
     for (unsigned k = 0; k < 3; ++k) {
       site::ActiveAlarm a;

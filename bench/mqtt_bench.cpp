@@ -252,7 +252,7 @@ void site_rounds(benchmark::State& state, Mode mode) {
       site::DeviceView& v = st.view_locked(0);
       v.record = sink.record;
       v.has_record = true;
-      v.record_time = runner::WallClock::now();
+      v.record_time = norv::WallClock::now();
       v.round = ++rounds;
       v.health.state = site::HealthState::Answering;
       v.health.rounds = rounds;

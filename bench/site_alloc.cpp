@@ -28,9 +28,9 @@
 #include "sim/scenario.h"
 #include "sim/sim_service.h"
 #include "sim/unit_spec.h"
-#include "tools/runner/options.h"
-#include "tools/site/site_host.h"
-#include "tools/site/site_state.h"
+#include "site/config/options.h"
+#include "site/site_host.h"
+#include "site/state/site_state.h"
 
 extern "C" void* __libc_malloc(size_t);
 extern "C" void* __libc_calloc(size_t, size_t);
@@ -87,7 +87,7 @@ Origin origin_of(std::string& where) {
     }
     where = std::string(base) + "!" + (info.dli_sname ? info.dli_sname : at);
     if (std::strstr(base, "norv_538")) return kPlugin;
-    return kHost;  // libsmdhost, or this program (the site host and the runner parts)
+    return kHost;  // libsmdhost, or this program (the site host and its parts)
   }
   where = "?";
   return kOther;
@@ -188,7 +188,7 @@ bool run(const std::string& dir, bool with_events, Result& res, std::string& err
     std::fputs(text.c_str(), f);
     std::fclose(f);
   }
-  runner::RunnerOptions opt;
+  site::HostOptions opt;
   opt.site = site;
   opt.rounds = kWarmRounds + kCountedRounds + 1;
   opt.timeout = 60;

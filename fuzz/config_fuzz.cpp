@@ -1,5 +1,5 @@
 // Arbitrary text as a device's configuration file, read as smd-host reads
-// --config (runner::parse_config_text: a refusal is one line), then through
+// --config (site::parse_config_text: a refusal is one line), then through
 // the host's Init (threshold lists, then InitSetting) and InitSetting again on
 // the configured device, then a round completed from a cached image so the
 // alarm rules run with whatever the configuration switched on. Nothing may
@@ -14,7 +14,7 @@
 #include <json/json.h>
 
 #include "fuzz/device_harness.h"
-#include "tools/runner/config_file.h"
+#include "site/config/config_file.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;
@@ -22,7 +22,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string text(reinterpret_cast<const char*>(data + 1), size - 1);
   Json::Value config;
   std::string err;
-  if (!runner::parse_config_text(text, "configuration fuzz.json", config, err)) {
+  if (!site::parse_config_text(text, "configuration fuzz.json", config, err)) {
     if (err.empty() || err.find('\n') != std::string::npos) {
       std::fprintf(stderr, "refusal not one line: [%s]\n", err.c_str());
       std::abort();

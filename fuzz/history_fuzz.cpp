@@ -16,7 +16,7 @@
 
 #include <unistd.h>
 
-#include "tools/runner/record_tool.h"
+#include "site/console/record_tool.h"
 
 namespace {
 
@@ -57,7 +57,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!out) std::abort();
   }
 
-  runner::RecordToolOptions o;
+  site::RecordToolOptions o;
   const uint8_t mode = data[0];
   switch (mode % 4) {
     case 0:
@@ -76,7 +76,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   o.json = mode & 0x04;
   o.all = mode & 0x08;
   std::string out, err;
-  const int status = runner::run_record_tool(o, out, err);
+  const int status = site::run_record_tool(o, out, err);
   if (status == 0 ? out.empty() : (status != 1 || err.empty() || err.find('\n') != std::string::npos))
     std::abort();
   if (read_all(path) != bytes) std::abort();

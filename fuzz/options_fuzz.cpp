@@ -13,8 +13,8 @@
 
 #include "fuzz/fuzz_input.h"
 #include "sim/sim_options.h"
-#include "tools/runner/options.h"
-#include "tools/runner/record_tool.h"
+#include "site/config/options.h"
+#include "site/console/record_tool.h"
 
 namespace {
 
@@ -44,13 +44,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string err;
   switch (data[0] % 3) {
     case 0: {
-      runner::RunnerOptions o;
-      check(runner::parse_runner_options(argc, argv.data(), o, err), err);
+      site::HostOptions o;
+      check(site::parse_host_options(argc, argv.data(), o, err), err);
       break;
     }
     case 1: {
-      runner::RecordToolOptions o;
-      check(runner::parse_record_options(argc, argv.data(), o, err), err);
+      site::RecordToolOptions o;
+      check(site::parse_record_options(argc, argv.data(), o, err), err);
       break;
     }
     default: {

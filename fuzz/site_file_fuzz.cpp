@@ -10,7 +10,7 @@
 #include <set>
 #include <string>
 
-#include "tools/site/site_file.h"
+#include "site/config/site_file.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include "host/smd_types.h"
 
 // Everything a device reports to the host reaches one sink, supplied by the
-// program that embeds the framework (the host runner shows and stores it, the
+// program that embeds the framework (the site host shows and stores it, the
 // tests record it). All calls come from the thread that drives the device.
 class SMD_API HostSink {
  public:

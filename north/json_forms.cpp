@@ -1,31 +1,31 @@
 #include "north/json_forms.h"
 
-#include "tools/runner/json_out.h"
-#include "tools/runner/record_fields.h"
+#include "common/json_out.h"
+#include "record/record_fields.h"
 
 namespace north {
 
-using runner::json_number;
-using runner::json_string;
+using norv::json_number;
+using norv::json_string;
 
 namespace {
 
-std::string time_or_null(bool has, runner::WallClock::time_point t) {
-  return has ? json_string(runner::iso_local_time(t)) : std::string("null");
+std::string time_or_null(bool has, norv::WallClock::time_point t) {
+  return has ? norv::json_string(norv::iso_local_time(t)) : std::string("null");
 }
 
-std::string age_or_null(const site::DeviceView& d, runner::WallClock::time_point now) {
+std::string age_or_null(const site::DeviceView& d, norv::WallClock::time_point now) {
   const double age = site::record_age(d, now);
-  return age < 0 ? std::string("null") : json_number(age);
+  return age < 0 ? std::string("null") : norv::json_number(age);
 }
 
 }  // namespace
 
 std::string device_summary_json(const site::DeviceView& d, int max_age,
-                                runner::WallClock::time_point now) {
-  return "{\"name\":" + json_string(d.name) + ",\"line\":" + json_string(d.line) +
+                                norv::WallClock::time_point now) {
+  return "{\"name\":" + norv::json_string(d.name) + ",\"line\":" + norv::json_string(d.line) +
          ",\"address\":" + std::to_string(d.address) + ",\"data_id\":" +
-         std::to_string(d.data_id) + ",\"device_type\":" + json_string(d.device_type) +
+         std::to_string(d.data_id) + ",\"device_type\":" + norv::json_string(d.device_type) +
          ",\"health\":" + site::health_json(d.health) +
          ",\"has_record\":" + (d.has_record ? "true" : "false") +
          ",\"record_time\":" + time_or_null(d.has_record, d.record_time) +
@@ -41,7 +41,7 @@ namespace {
 std::string record_or_null(const site::DeviceView& d) {
   std::string rec = "null";
   if (d.has_record) {
-    rec = runner::render_json(d.record.data(), runner::RenderOptions{});
+    rec = norv::render_json(d.record.data(), norv::RenderOptions{});
     while (!rec.empty() && (rec.back() == '\n' || rec.back() == ' ')) rec.pop_back();
   }
   return rec;
@@ -50,9 +50,9 @@ std::string record_or_null(const site::DeviceView& d) {
 }  // namespace
 
 std::string device_record_json(const site::DeviceView& d, int max_age,
-                               runner::WallClock::time_point now) {
+                               norv::WallClock::time_point now) {
   const std::string rec = record_or_null(d);
-  return "{\"device\":" + json_string(d.name) +
+  return "{\"device\":" + norv::json_string(d.name) +
          ",\"time\":" + time_or_null(d.has_record, d.record_time) +
          ",\"age\":" + age_or_null(d, now) +
          ",\"stale\":" + (site::record_stale(d, max_age, now) ? "true" : "false") +
@@ -61,12 +61,12 @@ std::string device_record_json(const site::DeviceView& d, int max_age,
 }
 
 std::string alarm_json(const site::ActiveAlarm& a) {
-  return "{\"key\":" + json_string(a.key) + ",\"signal_id\":" + json_string(a.signal_id) +
+  return "{\"key\":" + norv::json_string(a.key) + ",\"signal_id\":" + norv::json_string(a.signal_id) +
          ",\"number\":" + std::to_string(a.number) + ",\"level\":" + std::to_string(a.level) +
-         ",\"value\":" + json_string(a.value) + ",\"name\":" + json_string(a.name) +
-         ",\"english\":" + json_string(a.english) +
-         ",\"since\":" + json_string(runner::iso_local_time(a.since)) +
-         ",\"since_unix\":" + runner::unix_time_text(a.since) + "}";
+         ",\"value\":" + norv::json_string(a.value) + ",\"name\":" + norv::json_string(a.name) +
+         ",\"english\":" + norv::json_string(a.english) +
+         ",\"since\":" + norv::json_string(norv::iso_local_time(a.since)) +
+         ",\"since_unix\":" + norv::unix_time_text(a.since) + "}";
 }
 
 std::string alarms_json(const site::DeviceView& d) {
@@ -78,15 +78,15 @@ std::string alarms_json(const site::DeviceView& d) {
   return o + "]";
 }
 
-std::string device_alarms_json(const site::DeviceView& d, runner::WallClock::time_point now) {
-  return "{\"device\":" + json_string(d.name) + ",\"time\":" +
-         json_string(runner::iso_local_time(now)) + ",\"count\":" +
+std::string device_alarms_json(const site::DeviceView& d, norv::WallClock::time_point now) {
+  return "{\"device\":" + norv::json_string(d.name) + ",\"time\":" +
+         norv::json_string(norv::iso_local_time(now)) + ",\"count\":" +
          std::to_string(d.alarms.size()) + ",\"alarms\":" + alarms_json(d) + "}";
 }
 
 std::string site_json(const site::SiteSnapshot& s) {
-  std::string o = "{\"site\":" + json_string(s.site) +
-                  ",\"time\":" + json_string(runner::iso_local_time(s.taken)) +
+  std::string o = "{\"site\":" + norv::json_string(s.site) +
+                  ",\"time\":" + norv::json_string(norv::iso_local_time(s.taken)) +
                   ",\"max_age\":" + std::to_string(s.max_age) + ",\"devices\":[";
   for (std::size_t i = 0; i < s.devices.size(); ++i) {
     if (i) o += ",";
@@ -97,34 +97,34 @@ std::string site_json(const site::SiteSnapshot& s) {
 
 std::string news_json(const site::News& n) {
   std::string o = "{\"seq\":" + std::to_string(n.seq) + ",\"event\":" +
-                  json_string(site::news_kind_name(n.kind));
-  if (n.kind != site::NewsKind::Site) o += ",\"device\":" + json_string(n.device);
-  o += ",\"time\":" + json_string(runner::iso_local_time(n.time));
+                  norv::json_string(site::news_kind_name(n.kind));
+  if (n.kind != site::NewsKind::Site) o += ",\"device\":" + norv::json_string(n.device);
+  o += ",\"time\":" + norv::json_string(norv::iso_local_time(n.time));
   switch (n.kind) {
     case site::NewsKind::Round: o += ",\"round\":" + std::to_string(n.round); break;
     case site::NewsKind::AlarmRose:
     case site::NewsKind::AlarmCleared: o += ",\"alarm\":" + alarm_json(n.alarm); break;
     case site::NewsKind::Health:
-      o += ",\"state\":" + json_string(site::health_state_name(n.state));
+      o += ",\"state\":" + norv::json_string(site::health_state_name(n.state));
       break;
-    case site::NewsKind::Site: o += ",\"text\":" + json_string(n.text); break;
+    case site::NewsKind::Site: o += ",\"text\":" + norv::json_string(n.text); break;
   }
   return o + "}";
 }
 
 std::string control_outcome_json(const site::ControlAsk& ask, const site::ControlOutcome& o) {
   const bool ran = o.status == site::ControlStatus::Done;
-  return "{\"device\":" + json_string(ask.device) + ",\"code\":" + std::to_string(ask.code) +
-         ",\"origin\":" + json_string(ask.origin) +
-         ",\"status\":" + json_string(site::control_status_name(o.status)) +
+  return "{\"device\":" + norv::json_string(ask.device) + ",\"code\":" + std::to_string(ask.code) +
+         ",\"origin\":" + norv::json_string(ask.origin) +
+         ",\"status\":" + norv::json_string(site::control_status_name(o.status)) +
          ",\"result\":" + (ran ? std::to_string(o.result) : std::string("null")) +
          ",\"output\":" + (ran && o.has_output ? std::to_string(o.output) : std::string("null")) +
          ",\"acknowledged\":" + (o.acknowledged ? "true" : "false") +
-         ",\"error\":" + (o.error.empty() ? std::string("null") : json_string(o.error)) + "}";
+         ",\"error\":" + (o.error.empty() ? std::string("null") : norv::json_string(o.error)) + "}";
 }
 
 std::string device_state_json(const site::DeviceView& d, int max_age,
-                              runner::WallClock::time_point now) {
+                              norv::WallClock::time_point now) {
   std::string o = device_summary_json(d, max_age, now);
   o.pop_back();  // the summary's closing brace
   return o + ",\"record\":" + record_or_null(d) + "}";

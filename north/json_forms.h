@@ -4,8 +4,8 @@
 // reading any of them sees the same members.
 #include <string>
 
-#include "tools/site/control_desk.h"
-#include "tools/site/site_state.h"
+#include "site/state/control_desk.h"
+#include "site/state/site_state.h"
 
 namespace north {
 
@@ -13,13 +13,13 @@ namespace north {
 //  "health":{..},"has_record":B,"record_time":ISO|null,"age":S|null,
 //  "stale":B,"from_cache":B,"round":N,"active_alarms":N}
 std::string device_summary_json(const site::DeviceView& d, int max_age,
-                                runner::WallClock::time_point now);
+                                norv::WallClock::time_point now);
 
 // {"device":NAME,"time":ISO|null,"age":S|null,"stale":B,"from_cache":B,
 //  "round":N,"record":{...}|null}; the record as norv-record --json prints
 // it (same names and nesting).
 std::string device_record_json(const site::DeviceView& d, int max_age,
-                               runner::WallClock::time_point now);
+                               norv::WallClock::time_point now);
 
 // {"key":..,"signal_id":..,"number":N,"level":N,"value":..,"name":..,
 //  "english":..,"since":ISO,"since_unix":T}
@@ -28,7 +28,7 @@ std::string alarm_json(const site::ActiveAlarm& a);
 std::string alarms_json(const site::DeviceView& d);
 
 // {"device":NAME,"time":ISO,"count":N,"alarms":[alarm_json,...]}
-std::string device_alarms_json(const site::DeviceView& d, runner::WallClock::time_point now);
+std::string device_alarms_json(const site::DeviceView& d, norv::WallClock::time_point now);
 
 // {"site":NAME,"time":ISO,"devices":[device_summary_json,...]}
 std::string site_json(const site::SiteSnapshot& s);
@@ -48,6 +48,6 @@ std::string control_outcome_json(const site::ControlAsk& ask, const site::Contro
 // A device's whole state in one document: device_summary_json's members
 // followed by "record":{...}|null as device_record_json has it.
 std::string device_state_json(const site::DeviceView& d, int max_age,
-                              runner::WallClock::time_point now);
+                              norv::WallClock::time_point now);
 
 }  // namespace north

@@ -6,7 +6,7 @@
 
 #include "north/http/http_server.h"
 #include "north/mqtt/mqtt_output.h"
-#include "tools/runner/log_text.h"
+#include "common/log_text.h"
 
 namespace north {
 
@@ -31,7 +31,7 @@ struct RunningHttp : Running {
 // The MQTT client, while the site file has an "mqtt" section.
 struct RunningMqtt : Running {
   explicit RunningMqtt(site::SiteState& state)
-      : out(state, [](const std::string& msg) { runner::say(msg); }) {}
+      : out(state, [](const std::string& msg) { norv::say(msg); }) {}
   mqtt::MqttOutput out;
 };
 

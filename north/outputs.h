@@ -2,7 +2,7 @@
 // The outputs smd-host --site starts from the site file: each output that
 // the file configures (its "http" and "mqtt" sections), on threads of their
 // own, reading the site's state.
-#include "tools/site/site_host.h"
+#include "site/site_host.h"
 
 namespace north {
 

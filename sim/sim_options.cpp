@@ -3,7 +3,7 @@
 #include <cerrno>
 #include <cstdlib>
 
-#include "tools/runner/arg_scanner.h"
+#include "common/arg_scanner.h"
 
 namespace norvsim {
 
@@ -30,7 +30,7 @@ bool fail(std::string& err, const std::string& why) {
 
 bool parse_sim_options(int argc, const char* const* argv, SimOptions& opts, std::string& err) {
   SimOptions o;
-  runner::ArgScanner args(argc, argv);
+  norv::ArgScanner args(argc, argv);
   std::string address_text, baud_text;
   while (args.next()) {
     const std::string& a = args.arg();

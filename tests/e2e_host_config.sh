@@ -6,7 +6,7 @@
 set -euo pipefail
 BIN=$1
 source "$(dirname "$0")/support/e2e_lib.sh"
-CONFIG_DIR="$(cd "$(dirname "$0")/.." && pwd)/config"
+CONFIG_DIR="$(cd "$(dirname "$0")/.." && pwd)/examples/devices"
 
 for f in "$CONFIG_DIR"/*.json; do
   host_ok --config "$f" --rounds 1 --plain --log "$T/driver.log"

@@ -12,10 +12,10 @@ bin=$1
 build=$(cd "$bin/.." && pwd)
 version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")
 src=$(sed -n 's/^norv_538_SOURCE_DIR:STATIC=//p' "$build/CMakeCache.txt")
-[ -d "$src/tools" ] || { echo "FAIL: no source folder in $build/CMakeCache.txt" >&2; exit 1; }
-# Every program the project builds: tools/<name>_main.cpp is <name> with "-".
+[ -d "$src/apps" ] || { echo "FAIL: no source folder in $build/CMakeCache.txt" >&2; exit 1; }
+# Every program the project builds: apps/<name>_main.cpp is <name> with "-".
 programs=()
-for f in "$src"/tools/*_main.cpp; do
+for f in "$src"/apps/*_main.cpp; do
   p=$(basename "$f" _main.cpp)
   programs+=("${p//_/-}")
 done
@@ -133,9 +133,9 @@ ls "$inst"/share/norv_538/config/*.json >/dev/null || fail "example configuratio
 [ -f "$inst/share/norv_538/mosquitto/site-bridge.conf" ] && [ -f "$inst/share/norv_538/mosquitto/central.conf" ] ||
   fail "example mosquitto configurations not installed"
 # The example sites, where the sources have them, keep their folders.
-for f in "$src"/site/*.json "$src"/site/*/*.json; do
+for f in "$src"/examples/sites/*.json "$src"/examples/sites/*/*.json; do
   [ -f "$f" ] || continue
-  [ -f "$inst/share/norv_538/site/${f#"$src"/site/}" ] || fail "example site file $f not installed"
+  [ -f "$inst/share/norv_538/site/${f#"$src"/examples/sites/}" ] || fail "example site file $f not installed"
 done
 
 # --- the .deb, unpacked into a clean root

@@ -21,8 +21,8 @@
 #include "north/http/auth.h"
 #include "north/http/http_server.h"
 #include "north/http/time_param.h"
-#include "tools/runner/history_db.h"
-#include "tools/runner/record_fields.h"
+#include "site/storage/history_db.h"
+#include "record/record_fields.h"
 
 namespace {
 
@@ -41,7 +41,7 @@ Json::Value parse(const std::string& text) {
 }
 
 std::size_t offset_of(const std::string& path) {
-  for (const runner::RecordField& f : runner::record_fields())
+  for (const norv::RecordField& f : norv::record_fields())
     if (f.path() == path) return f.offset;
   ADD_FAILURE() << "no field " << path;
   return 0;
@@ -206,7 +206,7 @@ class HttpServerTest : public ::testing::Test {
 
   std::string dir_, err_;
   long long now_ = 0;
-  runner::HistoryDb db_;
+  site::HistoryDb db_;
   site::SiteState state_;
   site::ControlDesk desk_;
   site::SiteConfig cfg_;

@@ -29,7 +29,7 @@
 
 namespace {
 
-using Clock = runner::WallClock;
+using Clock = norv::WallClock;
 
 // ---- a site built from simulated units ----
 

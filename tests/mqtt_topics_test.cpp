@@ -11,7 +11,7 @@
 
 #include "north/json_forms.h"
 #include "north/mqtt/topics.h"
-#include "tools/site/site_file.h"
+#include "site/config/site_file.h"
 
 namespace {
 
@@ -39,7 +39,7 @@ site::DeviceView view() {
   d.health.rounds = 7;
   d.has_record = true;
   d.round = 7;
-  d.record_time = runner::WallClock::now() - std::chrono::seconds(2);
+  d.record_time = norv::WallClock::now() - std::chrono::seconds(2);
   site::ActiveAlarm a;
   a.key = "p40_44_3";
   a.signal_id = "419415001";
@@ -76,7 +76,7 @@ TEST(MqttTopics, DefaultPrefixAndClientIdComeFromTheSiteName) {
 TEST(MqttTopics, StateIsTheSummaryAndTheRecord) {
   const Topics t("p");
   const site::DeviceView d = view();
-  const auto now = runner::WallClock::now();
+  const auto now = norv::WallClock::now();
   const Message m = state_message(t, d, 15, now, 0);
   EXPECT_EQ(m.topic, "p/devices/rack-1/state");
   EXPECT_TRUE(m.retain);
@@ -181,7 +181,7 @@ TEST(MqttTopics, HostCountersShowTheDrops) {
   c.queue.dropped_retained = 1;
   c.queue.dropped_alarm = 2;
   c.queue.replaced = 17;
-  const Message m = host_message(Topics("p"), "exchange-north", c, runner::WallClock::now(), 0);
+  const Message m = host_message(Topics("p"), "exchange-north", c, norv::WallClock::now(), 0);
   EXPECT_EQ(m.topic, "p/host");
   EXPECT_TRUE(m.retain);
   const Json::Value v = parse(m.payload);

@@ -10,7 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "tools/site/site_file.h"
+#include "site/config/site_file.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include <unistd.h>
 
 #include "sim/scenario.h"
-#include "tools/site/site_file.h"
+#include "site/config/site_file.h"
 
 namespace {
 
@@ -49,7 +49,7 @@ bool parse(const std::string& text, site::SiteConfig& out, std::string& err,
 TEST(SiteFile, ShippedExamplesLoad) {
   site::SiteConfig s;
   std::string err;
-  const std::string dir = std::string(NORV_SOURCE_DIR) + "/site";
+  const std::string dir = std::string(NORV_SOURCE_DIR) + "/examples/sites";
   ASSERT_TRUE(site::load_site_file(dir + "/example-site.json", s, err)) << err;
   EXPECT_EQ(s.name, "exchange-north");
   EXPECT_EQ(s.history, "/var/lib/norv/history.sqlite");

@@ -7,9 +7,9 @@
 #include <chrono>
 #include <thread>
 
-#include "tools/site/device_health.h"
-#include "tools/site/site_host.h"
-#include "tools/site/site_view.h"
+#include "site/state/device_health.h"
+#include "site/site_host.h"
+#include "site/console/site_view.h"
 
 namespace {
 
@@ -42,7 +42,7 @@ TEST(DeviceHealth, StateFollowsTheLineTheUnitAndTheAgeOfTheLastRound) {
   };
   for (const Case& c : cases) {
     HealthTracker t("d", "l", 15);
-    if (c.had_round) t.round_completed(t0, runner::WallClock::now());
+    if (c.had_round) t.round_completed(t0, norv::WallClock::now());
     t.update(t0 + c.at, c.line_open, c.stalled);
     EXPECT_EQ(t.health().state, c.want) << c.what;
   }
@@ -60,9 +60,9 @@ TEST(DeviceHealth, CountsByKindAndRoundPeriod) {
     t.transport_error(kind);
   t.line_lost();
   EXPECT_EQ(t.health().round_period_s, 0) << "no period before two rounds";
-  t.round_completed(t0 + 1s, runner::WallClock::now());
+  t.round_completed(t0 + 1s, norv::WallClock::now());
   EXPECT_EQ(t.health().round_period_s, 0);
-  t.round_completed(t0 + 3500ms, runner::WallClock::now());
+  t.round_completed(t0 + 3500ms, norv::WallClock::now());
   const DeviceHealth& h = t.health();
   EXPECT_DOUBLE_EQ(h.round_period_s, 2.5);
   EXPECT_EQ(h.rounds, 2);
@@ -151,7 +151,7 @@ TEST(SiteHostText, DeviceGoesRightAfterTheEventMember) {
 }
 
 TEST(SiteHostText, SingleDeviceOptionsAreRefusedWithASite) {
-  runner::RunnerOptions o;
+  site::HostOptions o;
   o.site = "site.json";
   EXPECT_EQ(site::site_option_conflict(o), "");
   o.json = true;
@@ -168,20 +168,20 @@ TEST(SiteHostText, SingleDeviceOptionsAreRefusedWithASite) {
   o.history_keep_days = 7;
   EXPECT_EQ(site::site_option_conflict(o), "") << "run and output options go with a site";
   // What names a device or its line: the site file says it.
-  const std::pair<const char*, void (*)(runner::RunnerOptions&)> single[] = {
-      {"--port", [](runner::RunnerOptions& r) { r.port = "/dev/ttyS0"; }},
-      {"--config", [](runner::RunnerOptions& r) { r.config = "c.json"; }},
-      {"--address", [](runner::RunnerOptions& r) { r.address = 3; }},
-      {"--id", [](runner::RunnerOptions& r) { r.id = 7; }},
-      {"--cache", [](runner::RunnerOptions& r) { r.cache = "x"; }},
-      {"--scenario", [](runner::RunnerOptions& r) { r.scenario = "two-dc"; }},
-      {"--plugin", [](runner::RunnerOptions& r) { r.plugin = "p.so"; }},
-      {"--type", [](runner::RunnerOptions& r) { r.type = "t"; }},
-      {"--baud", [](runner::RunnerOptions& r) { r.baud = 19200; }},
-      {"--control", [](runner::RunnerOptions& r) { r.controls.push_back({300, "x", false}); }},
+  const std::pair<const char*, void (*)(site::HostOptions&)> single[] = {
+      {"--port", [](site::HostOptions& r) { r.port = "/dev/ttyS0"; }},
+      {"--config", [](site::HostOptions& r) { r.config = "c.json"; }},
+      {"--address", [](site::HostOptions& r) { r.address = 3; }},
+      {"--id", [](site::HostOptions& r) { r.id = 7; }},
+      {"--cache", [](site::HostOptions& r) { r.cache = "x"; }},
+      {"--scenario", [](site::HostOptions& r) { r.scenario = "two-dc"; }},
+      {"--plugin", [](site::HostOptions& r) { r.plugin = "p.so"; }},
+      {"--type", [](site::HostOptions& r) { r.type = "t"; }},
+      {"--baud", [](site::HostOptions& r) { r.baud = 19200; }},
+      {"--control", [](site::HostOptions& r) { r.controls.push_back({300, "x", false}); }},
   };
   for (const auto& s : single) {
-    runner::RunnerOptions r;
+    site::HostOptions r;
     r.site = "site.json";
     s.second(r);
     EXPECT_EQ(site::site_option_conflict(r).rfind(s.first, 0), 0u) << s.first;
@@ -194,7 +194,7 @@ TEST(SiteHostText, CommandLineSettingsWinOverTheSiteFiles) {
   cfg.retry_interval = 5;
   cfg.cache_max_age = 100;
   cfg.history_keep_days = 30;
-  runner::RunnerOptions o;
+  site::HostOptions o;
   site::apply_option_overrides(o, cfg);
   EXPECT_EQ(cfg.max_age, 40) << "options left at their defaults keep the file's settings";
   EXPECT_EQ(cfg.retry_interval, 5);

@@ -8,15 +8,15 @@
 #include <string>
 #include <vector>
 
-#include "tools/runner/text_width.h"
-#include "tools/site/device_screen.h"
-#include "tools/site/site_screen.h"
+#include "common/text_width.h"
+#include "site/console/device_screen.h"
+#include "site/console/site_screen.h"
 
 namespace {
 
 using site::HealthState;
 using site::ShownDevice;
-using Wall = runner::WallClock;
+using Wall = norv::WallClock;
 
 std::vector<std::string> lines_of(const std::string& text) {
   std::vector<std::string> out;
@@ -75,7 +75,7 @@ TEST(SiteScreen, NarrowTerminalsLoseColumnsFromTheRight) {
     const auto lines = lines_of(site::render_site_screen("north", all, width, 0, kNow));
     ASSERT_EQ(lines.size(), 5u) << width;
     for (const std::string& l : lines)
-      EXPECT_LE(runner::display_width(l), width) << "at " << width << ": \"" << l << "\"";
+      EXPECT_LE(norv::display_width(l), width) << "at " << width << ": \"" << l << "\"";
     // The name and the state are the last to go.
     EXPECT_EQ(lines[3].rfind("rack1", 0), 0u) << width;
     if (width >= 40) {
@@ -117,7 +117,7 @@ TEST(SiteScreen, HealthLineOfOneDevice) {
             "0 RTN errors, 0 line losses");
   h.has_last_good = true;
   h.last_good = kNow;
-  EXPECT_EQ(site::health_line(h).find("health answering, last good " + runner::clock_time_text(kNow) +
+  EXPECT_EQ(site::health_line(h).find("health answering, last good " + norv::clock_time_text(kNow) +
                                       ", round 2.0 s;"),
             0u)
       << site::health_line(h);

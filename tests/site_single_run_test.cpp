@@ -1,6 +1,6 @@
 // The options of a single-device run as a site of one device: the address
 // the transport uses, the settings the device is given as they were, the
-// bench host's messages for a bad port or scenario, and the host settings.
+// single-device run's messages for a bad port or scenario, and the host settings.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -9,7 +9,7 @@
 
 #include <unistd.h>
 
-#include "tools/site/single_run.h"
+#include "site/single_run.h"
 
 namespace {
 
@@ -51,7 +51,7 @@ TEST_F(SingleRunTest, TheAddressComesFromTheOptionOrTheConfiguration) {
       {R"({"appSetting":{"address":"x"}})", -1, 1, "x"},
   };
   for (const Case& c : cases) {
-    runner::RunnerOptions o;
+    site::HostOptions o;
     if (c.config) o.config = config(c.config);
     o.address = c.option;
     site::SingleRun run;
@@ -80,7 +80,7 @@ TEST_F(SingleRunTest, BadPortsAndScenariosAreToldAsTheBenchHostTellsThem) {
       {"sim", "no-such-scenario", "cannot start the simulated unit: "},
   };
   for (const Case& c : cases) {
-    runner::RunnerOptions o;
+    site::HostOptions o;
     o.port = c.port;
     o.scenario = c.scenario;
     site::SingleRun run;
@@ -89,7 +89,7 @@ TEST_F(SingleRunTest, BadPortsAndScenariosAreToldAsTheBenchHostTellsThem) {
     EXPECT_EQ(err.rfind(c.starts, 0), 0u) << err;
     EXPECT_EQ(err.find('\n'), std::string::npos) << err;
   }
-  runner::RunnerOptions o;
+  site::HostOptions o;
   o.config = dir_ + "/missing.json";
   site::SingleRun run;
   std::string err;
@@ -98,7 +98,7 @@ TEST_F(SingleRunTest, BadPortsAndScenariosAreToldAsTheBenchHostTellsThem) {
 }
 
 TEST_F(SingleRunTest, TheHostSettingsAreTheOptions) {
-  runner::RunnerOptions o;
+  site::HostOptions o;
   o.port = "tcp:127.0.0.1:4001";
   o.id = 42;
   o.history = "h.db";

@@ -13,10 +13,10 @@
 #include <string>
 #include <thread>
 
-#include "tools/runner/options.h"
-#include "tools/site/control_desk.h"
-#include "tools/site/site_host.h"
-#include "tools/site/site_state.h"
+#include "site/config/options.h"
+#include "site/state/control_desk.h"
+#include "site/site_host.h"
+#include "site/state/site_state.h"
 
 namespace {
 
@@ -100,7 +100,7 @@ TEST(SiteState, ReloadKeepsTheRecordOfADeviceThatStaysOnly) {
 
 TEST(SiteState, StaleAndAgeFollowTheRecordTime) {
   DeviceView v;
-  const auto now = runner::WallClock::now();
+  const auto now = norv::WallClock::now();
   EXPECT_TRUE(site::record_stale(v, 15, now));
   EXPECT_LT(site::record_age(v, now), 0);
   v.has_record = true;
@@ -183,7 +183,7 @@ TEST(SiteHostState, OutputsSeeRecordsAlarmsAndRunControls) {
     {"name":"bus","port":"sim:","devices":[
       {"name":"u1","address":1,"data_id":1,"scenario":"default"},
       {"name":"u2","address":2,"data_id":2,"scenario":"ac-outage"}]}]})";
-  runner::RunnerOptions opt;
+  site::HostOptions opt;
   opt.site = site_file;
   opt.rounds = 5;
   opt.timeout = 60;

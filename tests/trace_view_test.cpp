@@ -9,7 +9,7 @@
 
 #include "host/trace_reader.h"
 #include "host/yd1363_frame.h"
-#include "tools/trace/trace_view.h"
+#include "site/console/trace_view.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include "north/http/reply.h"
 #include "north/http/routes.h"
 #include "north/json_forms.h"
-#include "tools/runner/json_out.h"
+#include "common/json_out.h"
 
 namespace north::http {
 
@@ -31,17 +31,17 @@ void add_api_routes(Router& r, ServerContext& ctx) {
   r.get(R"(/api/devices/([^/]+))", [c](const httplib::Request& req, httplib::Response& res) {
     site::DeviceView d;
     if (find_device(*c, req, res, d))
-      reply_json(res, 200, device_summary_json(d, c->state.max_age(), runner::WallClock::now()));
+      reply_json(res, 200, device_summary_json(d, c->state.max_age(), norv::WallClock::now()));
   });
   r.get(R"(/api/devices/([^/]+)/record)", [c](const httplib::Request& req, httplib::Response& res) {
     site::DeviceView d;
     if (find_device(*c, req, res, d))
-      reply_json(res, 200, device_record_json(d, c->state.max_age(), runner::WallClock::now()));
+      reply_json(res, 200, device_record_json(d, c->state.max_age(), norv::WallClock::now()));
   });
   r.get(R"(/api/devices/([^/]+)/alarms)", [c](const httplib::Request& req, httplib::Response& res) {
     site::DeviceView d;
     if (find_device(*c, req, res, d))
-      reply_json(res, 200, device_alarms_json(d, runner::WallClock::now()));
+      reply_json(res, 200, device_alarms_json(d, norv::WallClock::now()));
   });
   add_history_routes(r, ctx);
   add_event_stream_route(r, ctx);

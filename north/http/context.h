@@ -5,9 +5,9 @@
 #include <atomic>
 #include <memory>
 
-#include "tools/site/control_desk.h"
-#include "tools/site/site_file.h"
-#include "tools/site/site_state.h"
+#include "site/state/control_desk.h"
+#include "site/config/site_file.h"
+#include "site/state/site_state.h"
 
 namespace north::http {
 

@@ -16,7 +16,7 @@
 #include "north/http/auth.h"
 #include "north/http/reply.h"
 #include "north/json_forms.h"
-#include "tools/runner/json_out.h"
+#include "common/json_out.h"
 
 namespace north::http {
 
@@ -68,7 +68,7 @@ bool parse_body(const std::string& body, int& code, std::string& input, std::str
     }
     input = v["input"].asString();
   } else if (has_hex) {
-    if (!v["hex"].isString() || !runner::parse_hex(v["hex"].asString(), input)) {
+    if (!v["hex"].isString() || !norv::parse_hex(v["hex"].asString(), input)) {
       err = "\"hex\" must be a text of hex digit pairs (blanks between bytes allowed)";
       return false;
     }

@@ -11,7 +11,7 @@
 #include "north/http/api.h"
 #include "north/http/reply.h"
 #include "north/json_forms.h"
-#include "tools/runner/json_out.h"
+#include "common/json_out.h"
 
 namespace north::http {
 
@@ -61,9 +61,9 @@ bool turn(ServerContext& ctx, Stream& st, httplib::DataSink& sink) {
   if (!st.hello_sent) {
     st.hello_sent = true;
     const std::string hello =
-        "{\"site\":" + runner::json_string(ctx.state.site_name()) + ",\"seq\":" +
+        "{\"site\":" + norv::json_string(ctx.state.site_name()) + ",\"seq\":" +
         std::to_string(st.after) + ",\"device\":" +
-        (st.device.empty() ? std::string("null") : runner::json_string(st.device)) + "}";
+        (st.device.empty() ? std::string("null") : norv::json_string(st.device)) + "}";
     return write(sink, st, "retry: 3000\n" + event_text("hello", hello));
   }
   if (ctx.stopping || ctx.state.closed()) {

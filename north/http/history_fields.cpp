@@ -3,44 +3,44 @@
 #include <cstdlib>
 #include <limits>
 
-#include "tools/runner/edit_distance.h"
-#include "tools/runner/json_out.h"
-#include "tools/runner/log_text.h"
+#include "common/edit_distance.h"
+#include "common/json_out.h"
+#include "common/log_text.h"
 
 namespace north::http {
 
 namespace {
 
-using runner::FieldKind;
+using norv::FieldKind;
 
-std::size_t element_size(FieldKind k) {
+std::size_t element_size(norv::FieldKind k) {
   switch (k) {
-    case FieldKind::U32:
-    case FieldKind::F32: return 4;
-    case FieldKind::Time: return 7;
+    case norv::FieldKind::U32:
+    case norv::FieldKind::F32: return 4;
+    case norv::FieldKind::Time: return 7;
     default: return 1;
   }
 }
 
-const char* kind_name(FieldKind k) {
+const char* kind_name(norv::FieldKind k) {
   switch (k) {
-    case FieldKind::Count: return "count";
-    case FieldKind::Byte: return "byte";
-    case FieldKind::U32: return "u32";
-    case FieldKind::F32: return "f32";
-    case FieldKind::Time: return "time";
-    case FieldKind::Reserved: return "reserved";
+    case norv::FieldKind::Count: return "count";
+    case norv::FieldKind::Byte: return "byte";
+    case norv::FieldKind::U32: return "u32";
+    case norv::FieldKind::F32: return "f32";
+    case norv::FieldKind::Time: return "time";
+    case norv::FieldKind::Reserved: return "reserved";
   }
   return "reserved";
 }
 
-std::string element_json(const unsigned char* img, const runner::RecordField& f, std::size_t at) {
+std::string element_json(const unsigned char* img, const norv::RecordField& f, std::size_t at) {
   switch (f.kind) {
-    case FieldKind::F32: return runner::json_number(runner::record_f32(img, at));
-    case FieldKind::U32: return std::to_string(runner::record_u32(img, at));
-    case FieldKind::Time: {
-      const std::string t = runner::record_time_text(img, at);
-      return t.empty() ? std::string("null") : runner::json_string(t);
+    case norv::FieldKind::F32: return norv::json_number(norv::record_f32(img, at));
+    case norv::FieldKind::U32: return std::to_string(norv::record_u32(img, at));
+    case norv::FieldKind::Time: {
+      const std::string t = norv::record_time_text(img, at);
+      return t.empty() ? std::string("null") : norv::json_string(t);
     }
     default: return std::to_string(img[at]);
   }
@@ -53,7 +53,7 @@ bool find_field(const std::string& path, FieldPick& out, std::string& err) {
   // edit distances would cost time in proportion to its length).
   constexpr std::size_t kLongest = 64;
   if (path.size() > kLongest) {
-    err = "unknown field \"" + runner::log_line_text(path.substr(0, kLongest)) +
+    err = "unknown field \"" + norv::log_line_text(path.substr(0, kLongest)) +
           "...\" (longer than any field); GET /api/fields lists them";
     return false;
   }
@@ -69,8 +69,8 @@ bool find_field(const std::string& path, FieldPick& out, std::string& err) {
     for (char c : digits) ok = ok && c >= '0' && c <= '9';
     if (ok) {
       // Whole fields are tried first: "acChannel[1]" alone is not one.
-      for (const runner::RecordField& f : runner::record_fields())
-        if (f.kind != FieldKind::Reserved && f.path() == path) {
+      for (const norv::RecordField& f : norv::record_fields())
+        if (f.kind != norv::FieldKind::Reserved && f.path() == path) {
           out = {path, &f, -1};
           return true;
         }
@@ -80,8 +80,8 @@ bool find_field(const std::string& path, FieldPick& out, std::string& err) {
   }
   std::string best;
   std::size_t best_d = std::numeric_limits<std::size_t>::max();
-  for (const runner::RecordField& f : runner::record_fields()) {
-    if (f.kind == FieldKind::Reserved) continue;
+  for (const norv::RecordField& f : norv::record_fields()) {
+    if (f.kind == norv::FieldKind::Reserved) continue;
     const std::string p = f.path();
     if (p == base) {
       if (element >= 0 && !f.array) {
@@ -100,16 +100,16 @@ bool find_field(const std::string& path, FieldPick& out, std::string& err) {
     // when that cannot be.
     const std::size_t gap = p.size() > path.size() ? p.size() - path.size() : path.size() - p.size();
     if (gap > 3) continue;
-    const std::size_t d = runner::edit_distance(path, p);
+    const std::size_t d = norv::edit_distance(path, p);
     if (d < best_d) best_d = d, best = p;
   }
   // "dcDist.v" means "dcDist.dc_v" rather than the closer "dcDist.m".
   const auto dot = base.rfind('.');
   const std::string prefix = dot == std::string::npos ? std::string() : base.substr(0, dot + 1);
   const std::string last = base.substr(prefix.size());
-  for (const runner::RecordField& f : runner::record_fields()) {
+  for (const norv::RecordField& f : norv::record_fields()) {
     const std::string p = f.path();
-    if (f.kind != FieldKind::Reserved && !last.empty() && p.size() > base.size() &&
+    if (f.kind != norv::FieldKind::Reserved && !last.empty() && p.size() > base.size() &&
         p.compare(0, prefix.size(), prefix) == 0 &&
         p.compare(p.size() - last.size() - 1, last.size() + 1, "_" + last) == 0) {
       best = p;
@@ -118,15 +118,15 @@ bool find_field(const std::string& path, FieldPick& out, std::string& err) {
     }
   }
   // The path as asked, on one line (control bytes shown as escapes).
-  err = "unknown field \"" + runner::log_line_text(path) + "\"";
+  err = "unknown field \"" + norv::log_line_text(path) + "\"";
   if (best_d <= 3) err += " (did you mean \"" + best + "\"?)";
   err += "; GET /api/fields lists them";
   return false;
 }
 
 std::string field_value_json(const unsigned char* img, std::size_t size, const FieldPick& p) {
-  const runner::RecordField& f = *p.field;
-  if (size < runner::kRecordSize || f.offset + f.size() > size) return "null";
+  const norv::RecordField& f = *p.field;
+  if (size < norv::kRecordSize || f.offset + f.size() > size) return "null";
   const std::size_t es = element_size(f.kind);
   if (p.element >= 0) return element_json(img, f, f.offset + es * static_cast<std::size_t>(p.element));
   if (!f.array) return element_json(img, f, f.offset);
@@ -139,9 +139,9 @@ std::string field_value_json(const unsigned char* img, std::size_t size, const F
 std::string fields_json() {
   std::string o = "{\"fields\":[";
   bool first = true;
-  for (const runner::RecordField& f : runner::record_fields()) {
-    if (f.kind == FieldKind::Reserved) continue;
-    o += (first ? "" : ",") + std::string("{\"path\":") + runner::json_string(f.path()) +
+  for (const norv::RecordField& f : norv::record_fields()) {
+    if (f.kind == norv::FieldKind::Reserved) continue;
+    o += (first ? "" : ",") + std::string("{\"path\":") + norv::json_string(f.path()) +
          ",\"kind\":\"" + kind_name(f.kind) + "\"" +
          (f.array ? ",\"count\":" + std::to_string(f.count) : std::string()) + "}";
     first = false;

@@ -6,13 +6,13 @@
 #include <string>
 #include <vector>
 
-#include "tools/runner/record_fields.h"
+#include "record/record_fields.h"
 
 namespace north::http {
 
 struct FieldPick {
   std::string path;    // as asked
-  const runner::RecordField* field = nullptr;
+  const norv::RecordField* field = nullptr;
   int element = -1;    // one element of an array field, or -1 for the whole field
 };
 

@@ -3,7 +3,7 @@
 namespace north::http {
 
 bool HistoryReader::read(long long data_id, long long from, long long to, long long after_id,
-                         int limit, std::vector<runner::HistoryRow>& out, bool& more,
+                         int limit, std::vector<site::HistoryRow>& out, bool& more,
                          std::string& err) {
   std::lock_guard<std::mutex> l(mu_);
   more = false;

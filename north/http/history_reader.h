@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "tools/runner/history_db.h"
+#include "site/storage/history_db.h"
 
 namespace north::http {
 
@@ -17,14 +17,14 @@ class HistoryReader {
   // with an id above after_id, oldest first, at most limit; more tells
   // whether further rows follow.
   bool read(long long data_id, long long from, long long to, long long after_id, int limit,
-            std::vector<runner::HistoryRow>& out, bool& more, std::string& err);
+            std::vector<site::HistoryRow>& out, bool& more, std::string& err);
 
   const std::string& path() const { return path_; }
 
  private:
   std::mutex mu_;
   std::string path_;
-  runner::HistoryDb db_;
+  site::HistoryDb db_;
 };
 
 }  // namespace north::http

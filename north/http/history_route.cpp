@@ -10,7 +10,7 @@
 #include "north/http/history_reader.h"
 #include "north/http/reply.h"
 #include "north/http/time_param.h"
-#include "tools/runner/json_out.h"
+#include "common/json_out.h"
 
 namespace north::http {
 
@@ -21,7 +21,7 @@ constexpr long long kDefaultSpan = 3600;  // seconds before "to" when "from" is 
 constexpr std::size_t kMaxFields = 64;
 
 std::string iso_of(long long t) {
-  return runner::iso_local_time(runner::WallClock::time_point(std::chrono::seconds(t)));
+  return norv::iso_local_time(norv::WallClock::time_point(std::chrono::seconds(t)));
 }
 
 bool whole_number(const std::string& s, long long lo, long long hi, long long& out) {
@@ -104,25 +104,25 @@ void history(ServerContext& ctx, const httplib::Request& req, httplib::Response&
                                        std::to_string(d.data_id) +
                                        ": the history cannot tell their rows apart");
   }
-  std::vector<runner::HistoryRow> rows;
+  std::vector<site::HistoryRow> rows;
   bool more = false;
   std::string err;
   if (!ctx.history->read(d.data_id, from, to, after, static_cast<int>(limit), rows, more, err))
     return reply_error(res, 503, "history not readable: " + err);
 
-  std::string o = "{\"device\":" + runner::json_string(d.name) +
+  std::string o = "{\"device\":" + norv::json_string(d.name) +
                   ",\"data_id\":" + std::to_string(d.data_id) +
-                  ",\"from\":" + runner::json_string(iso_of(from)) + ",\"from_unix\":" + std::to_string(from) +
-                  ",\"to\":" + runner::json_string(iso_of(to)) + ",\"to_unix\":" + std::to_string(to) +
+                  ",\"from\":" + norv::json_string(iso_of(from)) + ",\"from_unix\":" + std::to_string(from) +
+                  ",\"to\":" + norv::json_string(iso_of(to)) + ",\"to_unix\":" + std::to_string(to) +
                   ",\"limit\":" + std::to_string(limit) + ",\"fields\":[";
-  for (std::size_t i = 0; i < picks.size(); ++i) o += (i ? "," : "") + runner::json_string(picks[i].path);
+  for (std::size_t i = 0; i < picks.size(); ++i) o += (i ? "," : "") + norv::json_string(picks[i].path);
   o += "],\"rows\":[";
   for (std::size_t r = 0; r < rows.size(); ++r) {
-    const runner::HistoryRow& row = rows[r];
+    const site::HistoryRow& row = rows[r];
     const auto* img = reinterpret_cast<const unsigned char*>(row.record.data());
     o += (r ? "," : "") + std::string("{\"id\":") + std::to_string(row.id) +
          ",\"unix_time\":" + std::to_string(row.unix_time) + ",\"time\":" +
-         runner::json_string(iso_of(row.unix_time)) + ",\"values\":[";
+         norv::json_string(iso_of(row.unix_time)) + ",\"values\":[";
     for (std::size_t i = 0; i < picks.size(); ++i)
       o += (i ? "," : "") + field_value_json(img, row.record.size(), picks[i]);
     o += "]}";

@@ -1,6 +1,6 @@
 #include "north/http/reply.h"
 
-#include "tools/runner/json_out.h"
+#include "common/json_out.h"
 
 namespace north::http {
 
@@ -11,7 +11,7 @@ void reply_json(httplib::Response& res, int status, const std::string& body) {
 }
 
 std::string error_json(int status, const std::string& message) {
-  return "{\"error\":" + runner::json_string(message) + ",\"status\":" + std::to_string(status) +
+  return "{\"error\":" + norv::json_string(message) + ",\"status\":" + std::to_string(status) +
          "}";
 }
 

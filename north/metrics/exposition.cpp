@@ -4,7 +4,7 @@
 #include <charconv>
 #include <cmath>
 
-#include "tools/runner/json_out.h"
+#include "common/json_out.h"
 
 namespace north {
 namespace metrics {
@@ -98,7 +98,7 @@ std::string escape_help(const std::string& v) {
 
 std::string sample_value(float v) {
   if (!std::isfinite(v)) return "";
-  return runner::float_text(v);
+  return norv::float_text(v);
 }
 
 std::string sample_value(double v) {

@@ -33,7 +33,7 @@ const site::HealthState kStates[] = {site::HealthState::Starting, site::HealthSt
                                      site::HealthState::Stalled, site::HealthState::Stale,
                                      site::HealthState::LineLost};
 
-double unix_seconds(runner::WallClock::time_point t) {
+double unix_seconds(norv::WallClock::time_point t) {
   return std::chrono::duration<double>(t.time_since_epoch()).count();
 }
 
@@ -241,7 +241,7 @@ void device_metrics(Exposition& e, const Families& f, const site::SiteSnapshot& 
 }  // namespace
 
 std::string metrics_text(const site::SiteSnapshot& s) {
-  static_assert(site::kStateRecordSize == runner::kRecordSize, "record image size");
+  static_assert(site::kStateRecordSize == norv::kRecordSize, "record image size");
   Exposition e;
   const Families f(e);
   e.sample(f.site_info, {{"site", s.site}}, 1LL);

@@ -5,7 +5,7 @@
 // docs/metrics.md lists every metric.
 #include <string>
 
-#include "tools/site/site_state.h"
+#include "site/state/site_state.h"
 
 namespace north {
 

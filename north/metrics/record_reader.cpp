@@ -7,10 +7,10 @@ namespace metrics {
 
 namespace {
 
-const std::map<std::string, const runner::RecordField*>& by_path() {
-  static const std::map<std::string, const runner::RecordField*> m = [] {
-    std::map<std::string, const runner::RecordField*> out;
-    for (const runner::RecordField& f : runner::record_fields()) out[f.path()] = &f;
+const std::map<std::string, const norv::RecordField*>& by_path() {
+  static const std::map<std::string, const norv::RecordField*> m = [] {
+    std::map<std::string, const norv::RecordField*> out;
+    for (const norv::RecordField& f : norv::record_fields()) out[f.path()] = &f;
     return out;
   }();
   return m;
@@ -24,9 +24,9 @@ bool invalid_marker(const unsigned char* b) {
 
 RecordReader::RecordReader(const unsigned char* img) : img_(img) {}
 
-const runner::RecordField* RecordReader::field(const std::string& group, int index, const std::string& name) {
+const norv::RecordField* RecordReader::field(const std::string& group, int index, const std::string& name) {
   const auto& m = by_path();
-  runner::RecordField key;  // its path is made the one way the table's paths are
+  norv::RecordField key;  // its path is made the one way the table's paths are
   key.group = group;
   key.index = index;
   key.name = name;
@@ -35,9 +35,9 @@ const runner::RecordField* RecordReader::field(const std::string& group, int ind
 }
 
 unsigned RecordReader::byte(const std::string& group, int index, const std::string& name, int element) const {
-  const runner::RecordField* f = field(group, index, name);
+  const norv::RecordField* f = field(group, index, name);
   if (!f || element < 0 || element >= f->count ||
-      (f->kind != runner::FieldKind::Count && f->kind != runner::FieldKind::Byte))
+      (f->kind != norv::FieldKind::Count && f->kind != norv::FieldKind::Byte))
     return 0;
   return img_[f->offset + static_cast<std::size_t>(element)];
 }
@@ -45,13 +45,13 @@ unsigned RecordReader::byte(const std::string& group, int index, const std::stri
 Reading RecordReader::value(const std::string& group, int index, const std::string& name, int element,
                             Marked marked) const {
   Reading r;
-  const runner::RecordField* f = field(group, index, name);
-  if (!f || f->kind != runner::FieldKind::F32 || element < 0 || element >= f->count) return r;
+  const norv::RecordField* f = field(group, index, name);
+  if (!f || f->kind != norv::FieldKind::F32 || element < 0 || element >= f->count) return r;
   const std::size_t off = f->offset + 4 * static_cast<std::size_t>(element);
   const unsigned char* b = img_ + off;
   if (invalid_marker(b)) return r;
   if (marked == Marked::MinusTenth && b[0] == 0xCD && b[1] == 0xCC && b[2] == 0xCC && b[3] == 0xBD) return r;
-  const float v = runner::record_f32(img_, off);
+  const float v = norv::record_f32(img_, off);
   if (!std::isfinite(v)) return r;
   r.ok = true;
   r.value = v;
@@ -60,7 +60,7 @@ Reading RecordReader::value(const std::string& group, int index, const std::stri
 
 bool RecordReader::group_zero(const std::string& group) const {
   bool any = false;
-  for (const runner::RecordField& f : runner::record_fields()) {
+  for (const norv::RecordField& f : norv::record_fields()) {
     if (f.group != group) continue;
     any = true;
     for (std::size_t i = 0; i < f.size(); ++i)

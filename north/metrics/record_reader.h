@@ -7,7 +7,7 @@
 #include <map>
 #include <string>
 
-#include "tools/runner/record_fields.h"
+#include "record/record_fields.h"
 
 namespace north {
 namespace metrics {
@@ -27,7 +27,7 @@ struct Reading {
 
 class RecordReader {
  public:
-  // img holds runner::kRecordSize bytes.
+  // img holds norv::kRecordSize bytes.
   explicit RecordReader(const unsigned char* img);
 
   // A count or status byte: field `name` of group[index] ("" and -1 at the
@@ -41,7 +41,7 @@ class RecordReader {
 
  private:
   // The field by its path ("acChannel[1].a"); nullptr when there is none.
-  static const runner::RecordField* field(const std::string& group, int index, const std::string& name);
+  static const norv::RecordField* field(const std::string& group, int index, const std::string& name);
 
   const unsigned char* img_;
 };

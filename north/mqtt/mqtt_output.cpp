@@ -149,10 +149,10 @@ void MqttOutput::publish_device(const site::DeviceView& d, bool state, bool alar
     }
   }
   if (alarms) client_->publish(alarms_message(*topics_, d, q));
-  if (state) client_->publish(state_message(*topics_, d, state_.max_age(), runner::WallClock::now(), q));
+  if (state) client_->publish(state_message(*topics_, d, state_.max_age(), norv::WallClock::now(), q));
 }
 
-void MqttOutput::publish_host(runner::WallClock::time_point now) {
+void MqttOutput::publish_host(norv::WallClock::time_point now) {
   ClientCounts c = counts();
   host_told_ = c.queue.dropped() + c.queue.replaced + c.published + c.connects + c.news_lost;
   client_->publish(host_message(*topics_, site_, c, now, std::max(cfg_.qos, 1)));
@@ -181,7 +181,7 @@ void MqttOutput::refresh() {
     }
   }
   published_devices_ = std::move(now_there);
-  publish_host(runner::WallClock::now());
+  publish_host(norv::WallClock::now());
 }
 
 void MqttOutput::run() {
@@ -246,7 +246,7 @@ void MqttOutput::run() {
       host_at = now;
       const ClientCounts c = counts();
       if (c.queue.dropped() + c.queue.replaced + c.published + c.connects + c.news_lost != host_told_)
-        publish_host(runner::WallClock::now());
+        publish_host(norv::WallClock::now());
     }
     if (stopping) break;
   }

@@ -13,9 +13,9 @@
 
 #include "north/mqtt/client.h"
 #include "north/mqtt/topics.h"
-#include "tools/site/control_desk.h"
-#include "tools/site/site_file.h"
-#include "tools/site/site_state.h"
+#include "site/state/control_desk.h"
+#include "site/config/site_file.h"
+#include "site/state/site_state.h"
 
 namespace north {
 namespace mqtt {
@@ -48,7 +48,7 @@ class MqttOutput {
   // Every device's retained messages, the site online and the counters.
   void refresh();
   void publish_device(const site::DeviceView& d, bool state, bool alarms, bool availability);
-  void publish_host(runner::WallClock::time_point now);
+  void publish_host(norv::WallClock::time_point now);
 
   site::SiteState& state_;
   Log log_;

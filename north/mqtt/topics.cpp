@@ -4,7 +4,7 @@
 
 #include "north/json_forms.h"
 #include "norv_version.h"
-#include "tools/runner/json_out.h"
+#include "common/json_out.h"
 
 namespace north {
 namespace mqtt {
@@ -31,7 +31,7 @@ Message make(std::string topic, std::string payload, int qos, bool retain, Messa
 }  // namespace
 
 Message state_message(const Topics& t, const site::DeviceView& d, int max_age,
-                      runner::WallClock::time_point now, int qos) {
+                      norv::WallClock::time_point now, int qos) {
   return make(t.device_state(d.name), device_state_json(d, max_age, now), qos, true,
               MessageKind::State);
 }
@@ -54,10 +54,10 @@ Message alarm_change_message(const Topics& t, const site::News& n, int qos) {
               MessageKind::AlarmChange);
 }
 
-std::string host_json(const std::string& site, const ClientCounts& c, runner::WallClock::time_point now) {
+std::string host_json(const std::string& site, const ClientCounts& c, norv::WallClock::time_point now) {
   const QueueCounts& q = c.queue;
-  return "{\"site\":" + runner::json_string(site) + ",\"version\":" + runner::json_string(NORV_VERSION) +
-         ",\"time\":" + runner::json_string(runner::iso_local_time(now)) +
+  return "{\"site\":" + norv::json_string(site) + ",\"version\":" + norv::json_string(NORV_VERSION) +
+         ",\"time\":" + norv::json_string(norv::iso_local_time(now)) +
          ",\"connects\":" + std::to_string(c.connects) + ",\"published\":" + std::to_string(c.published) +
          ",\"queue\":{\"queued\":" + std::to_string(q.queued) + ",\"capacity\":" + std::to_string(q.capacity) +
          ",\"dropped\":" + std::to_string(q.dropped()) + ",\"dropped_state\":" + std::to_string(q.dropped_state) +
@@ -67,7 +67,7 @@ std::string host_json(const std::string& site, const ClientCounts& c, runner::Wa
 }
 
 Message host_message(const Topics& t, const std::string& site, const ClientCounts& c,
-                     runner::WallClock::time_point now, int qos) {
+                     norv::WallClock::time_point now, int qos) {
   return make(t.host(), host_json(site, c, now), qos, true, MessageKind::Retained);
 }
 

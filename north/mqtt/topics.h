@@ -13,7 +13,7 @@
 #include <string>
 
 #include "north/mqtt/publish_queue.h"
-#include "tools/site/site_state.h"
+#include "site/state/site_state.h"
 
 namespace north {
 namespace mqtt {
@@ -47,7 +47,7 @@ extern const char* const kOffline;  // "offline"
 bool device_online(const site::DeviceView& d);
 
 Message state_message(const Topics& t, const site::DeviceView& d, int max_age,
-                      runner::WallClock::time_point now, int qos);
+                      norv::WallClock::time_point now, int qos);
 Message alarms_message(const Topics& t, const site::DeviceView& d, int qos);
 Message availability_message(const Topics& t, const std::string& device, bool online, int qos);
 Message site_status_message(const Topics& t, bool online, int qos);
@@ -64,9 +64,9 @@ struct ClientCounts {
 // {"site":..,"version":..,"time":ISO,"connects":N,"published":N,
 //  "queue":{"queued":N,"capacity":N,"dropped":N,"dropped_state":N,
 //  "dropped_retained":N,"dropped_alarm":N,"replaced":N},"news_lost":N}
-std::string host_json(const std::string& site, const ClientCounts& c, runner::WallClock::time_point now);
+std::string host_json(const std::string& site, const ClientCounts& c, norv::WallClock::time_point now);
 Message host_message(const Topics& t, const std::string& site, const ClientCounts& c,
-                     runner::WallClock::time_point now, int qos);
+                     norv::WallClock::time_point now, int qos);
 
 }  // namespace mqtt
 }  // namespace north

@@ -1,0 +1,17 @@
+#pragma once
+// Text for a line of standard error, which the journal (or a log file) keeps
+// one entry per line: no terminal control codes, no line break inside.
+#include <string>
+
+namespace norv {
+
+// The text with every control byte (0x00-0x1f and 0x7f: escape sequences,
+// carriage returns, line ends, bells) written as \xNN; all else, UTF-8
+// included, kept as it is.
+std::string log_line_text(const std::string& text);
+
+// A message of smd-host on standard error: "smd-host: " and the text as
+// log_line_text makes it.
+void say(const std::string& msg);
+
+}  // namespace norv
