@@ -15,7 +15,7 @@
 
 namespace {
 
-std::array<unsigned char, site::kStateRecordSize> full_record() {
+std::array<unsigned char, kNorvRecordSize> full_record() {
   norv_538_Data_t r{};
   r.acDist.channel_count = 2;
   for (auto& ch : r.acChannel) {
@@ -42,7 +42,7 @@ std::array<unsigned char, site::kStateRecordSize> full_record() {
     d->p_count = 5;
     for (auto& v : d->p) v.set(25.0f);
   }
-  std::array<unsigned char, site::kStateRecordSize> img{};
+  std::array<unsigned char, kNorvRecordSize> img{};
   std::memcpy(img.data(), static_cast<const void*>(&r), img.size());
   return img;
 }

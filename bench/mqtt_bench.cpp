@@ -72,7 +72,7 @@ class RecordSink : public HostSink {
                             const std::string&, const std::string&, bool, unsigned short) override {
     return true;
   }
-  std::array<unsigned char, site::kStateRecordSize> record{};
+  std::array<unsigned char, kNorvRecordSize> record{};
   long rounds = 0;
 };
 

@@ -11,3 +11,7 @@ class norv_538 : public pmbuspower_538<norv_538_Data_t, 5535> {
 
   void RunCheckThreshold() override;
 };
+
+// The image the device publishes, saves and takes from the cache is the
+// record's: the size every reader of an image uses.
+static_assert(norv_538::kRecordSize == kNorvRecordSize, "the device's image is the record");

@@ -35,7 +35,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     norv_538_Data_t before;
     std::memcpy(static_cast<void*>(&before), &d.record, sizeof before);
     const bool taken = d.LoadFromCache(buf.get(), static_cast<int>(n));
-    if (taken != (n == sizeof(norv_538_Data_t))) norvfuzz::violation("image length");
+    if (taken != (n == kNorvRecordSize)) norvfuzz::violation("image length");
     if (!taken && (d.data_valid || std::memcmp(&before, &d.record, sizeof before) != 0))
       norvfuzz::violation("a refused image changed the device");
     return 0;

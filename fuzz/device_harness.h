@@ -139,7 +139,7 @@ NORV_FUZZ_CHECK inline void check_changes(const norv_538_Data_t& before,
   if (std::memcmp(&before, &after, sizeof before) == 0) return;
   const auto* b = reinterpret_cast<const uint8_t*>(&before);
   const auto* a = reinterpret_cast<const uint8_t*>(&after);
-  for (std::size_t i = 0; i < sizeof(norv_538_Data_t); ++i)
+  for (std::size_t i = 0; i < kNorvRecordSize; ++i)
     if (a[i] != b[i] && !in_ranges(i, groups)) {
       std::fprintf(stderr, "record byte %zu changed by an answer of groups %u\n", i, groups);
       std::abort();

@@ -35,8 +35,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (north::http::find_field(t, pick, err)) {
     if (!pick.field || pick.path != t || !err.empty()) std::abort();
     if (pick.element >= pick.field->count) std::abort();
-    std::vector<uint8_t> img = in.bytes(norv::kRecordSize);
-    img.resize(norv::kRecordSize);
+    std::vector<uint8_t> img = in.bytes(kNorvRecordSize);
+    img.resize(kNorvRecordSize);
     if (north::http::field_value_json(img.data(), img.size(), pick).empty()) std::abort();
     if (north::http::field_value_json(img.data(), img.size() - 1, pick) != "null") std::abort();
   } else if (err.empty() || err.find('\n') != std::string::npos) {

@@ -86,7 +86,7 @@ void control(FuzzDevice& d, Input& in) {
 }
 
 void cache_load(FuzzDevice& d, Input& in) {
-  const std::vector<uint8_t> bytes = in.bytes(sizeof(norv_538_Data_t));
+  const std::vector<uint8_t> bytes = in.bytes(kNorvRecordSize);
   norv_538_Data_t image;
   norvfuzz::make_cache_image(bytes.data(), bytes.size(), d.data_id, image);
   if (!d.LoadFromCache(reinterpret_cast<const unsigned char*>(&image), sizeof image))

@@ -117,7 +117,10 @@ static_assert(sizeof(norv_ac_t) == 29, "acDist is 29 bytes");
 static_assert(sizeof(norv_ac_channel_t) == 30, "an AC channel entry is 30 bytes");
 static_assert(sizeof(norv_rc_channel_t) == 32, "a module entry is 32 bytes");
 static_assert(sizeof(norv_dc_t) == 147, "a DC sub-record is 147 bytes");
-static_assert(sizeof(norv_538_Data_t) == 1712, "the record is 1712 bytes");
+// The size of the record image: the one constant every reader, writer and
+// check of an image (publish, history, cache, metrics, norv-record) uses.
+constexpr std::size_t kNorvRecordSize = sizeof(norv_538_Data_t);
+static_assert(kNorvRecordSize == 1712, "the record is 1712 bytes");
 static_assert(alignof(norv_538_Data_t) == 1, "the record is packed");
 
 static_assert(offsetof(norv_ac_t, channel_count) == 12, "");

@@ -7,7 +7,6 @@
 
 namespace norv {
 
-static_assert(sizeof(norv_538_Data_t) == kRecordSize, "record image size");
 
 namespace {
 

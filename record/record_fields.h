@@ -1,10 +1,12 @@
 #pragma once
-// The fields of the 1712-byte record image by name and offset, and the two
+// The fields of the record image (kNorvRecordSize bytes) by name and offset, and the two
 // ways of printing an image: a table for people and JSON for machines. Both
 // smd-host (status) and norv-record read images through this table.
 #include <cstddef>
 #include <string>
 #include <vector>
+
+#include "record/norv_538_data.h"
 
 namespace norv {
 
@@ -30,8 +32,6 @@ struct RecordField {
   std::string path() const;
   std::size_t size() const;  // bytes
 };
-
-constexpr std::size_t kRecordSize = 1712;
 
 // Every field of the record, reserved ranges included, in offset order.
 const std::vector<RecordField>& record_fields();

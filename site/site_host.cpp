@@ -707,7 +707,7 @@ int SiteHost::build(const SiteConfig& cfg, std::unique_ptr<Site>& out, std::stri
       if (single_ && !opt_.cache.empty()) slot->cache_path = opt_.cache;
       else if (!cfg.cache_dir.empty()) slot->cache_path = cfg.cache_dir + "/" + d.name + ".cache";
       if (!slot->cache_path.empty() &&
-          !site::check_cache_path(slot->cache_path, norv::kRecordSize, err)) {
+          !site::check_cache_path(slot->cache_path, kNorvRecordSize, err)) {
         err = dev_err(d, err);
         return 1;
       }
@@ -834,7 +834,7 @@ void SiteHost::load_cache(DeviceSlot& s) {
   long long size = 0;
   std::string why;
   const site::CacheLoad r =
-      site::open_cache(s.cache_path, norv::kRecordSize, expect, c, size, why);
+      site::open_cache(s.cache_path, kNorvRecordSize, expect, c, size, why);
   if (r == site::CacheLoad::Missing) return;
   if (r == site::CacheLoad::Refused) {
     note(&s, why + "; starting without it");

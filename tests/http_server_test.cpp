@@ -47,12 +47,12 @@ std::size_t offset_of(const std::string& path) {
   return 0;
 }
 
-void put_f32(std::array<unsigned char, site::kStateRecordSize>& rec, const std::string& path, float v) {
+void put_f32(std::array<unsigned char, kNorvRecordSize>& rec, const std::string& path, float v) {
   std::memcpy(rec.data() + offset_of(path), &v, 4);
 }
 
 std::string image(float dc_v, float dc_i) {
-  std::array<unsigned char, site::kStateRecordSize> rec{};
+  std::array<unsigned char, kNorvRecordSize> rec{};
   put_f32(rec, "dcDist.dc_v", dc_v);
   put_f32(rec, "dcDist.dc_i", dc_i);
   return std::string(reinterpret_cast<const char*>(rec.data()), rec.size());

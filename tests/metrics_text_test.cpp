@@ -51,7 +51,7 @@ void poll_round(norvtest::DeviceRig& rig, norvsim::Unit& unit) {
 }
 
 // The record after `rounds` rounds of the device against a scenario.
-std::array<unsigned char, site::kStateRecordSize> polled_record(const norvsim::Scenario& sc_in, int rounds,
+std::array<unsigned char, kNorvRecordSize> polled_record(const norvsim::Scenario& sc_in, int rounds,
                                                                 const std::string& app_setting = "") {
   norvtest::StdoutCapture quiet;
   norvsim::Scenario sc = sc_in;
@@ -61,13 +61,13 @@ std::array<unsigned char, site::kStateRecordSize> polled_record(const norvsim::S
   const std::string cfg = R"({"appSetting": {"has_ac": "1", "has_dc": "1")" + app_setting + "}}";
   EXPECT_TRUE(rig.init(cfg));
   for (int r = 0; r < rounds; ++r) poll_round(rig, unit);
-  std::array<unsigned char, site::kStateRecordSize> img{};
+  std::array<unsigned char, kNorvRecordSize> img{};
   std::memcpy(img.data(), static_cast<const void*>(&rig.dev().record), img.size());
   return img;
 }
 
 site::DeviceView answering(const std::string& name,
-                           const std::array<unsigned char, site::kStateRecordSize>& rec,
+                           const std::array<unsigned char, kNorvRecordSize>& rec,
                            Clock::time_point now) {
   site::DeviceView d;
   d.name = name;
@@ -290,7 +290,7 @@ TEST(MetricsValues, NonFiniteNumbersAreLeftOut) {
   r.rc_channel_count = 1;
   r.rc_common.set(54.0f);
   r.rcChannel[0].value.set(INFINITY);
-  std::array<unsigned char, site::kStateRecordSize> img{};
+  std::array<unsigned char, kNorvRecordSize> img{};
   std::memcpy(img.data(), static_cast<const void*>(&r), img.size());
   const Page p = parse(north::metrics_text(site_of({answering("u", img, now)}, now)));
   EXPECT_EQ(p.count("norv_ac_phase_voltage_volts"), 0);
@@ -309,7 +309,7 @@ TEST(MetricsValues, CountsAboveTheRecordsEntries) {
   r.acDist.channel_count = 5;
   r.rc_channel_count = 45;
   for (auto& m : r.rcChannel) m.value.set(1.0f);
-  std::array<unsigned char, site::kStateRecordSize> img{};
+  std::array<unsigned char, kNorvRecordSize> img{};
   std::memcpy(img.data(), static_cast<const void*>(&r), img.size());
   const Page p = parse(north::metrics_text(site_of({answering("u", img, now)}, now)));
   EXPECT_EQ(p.value(R"(norv_ac_input_channels{device="u"})"), 5);
@@ -323,7 +323,7 @@ TEST(MetricsValues, CountsAboveTheRecordsEntries) {
 
 TEST(MetricsDevice, UpStaleAndHealthState) {
   const Clock::time_point now = Clock::now();
-  const std::array<unsigned char, site::kStateRecordSize> blank{};
+  const std::array<unsigned char, kNorvRecordSize> blank{};
   struct Case {
     const char* name;
     site::HealthState state;

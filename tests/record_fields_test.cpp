@@ -40,8 +40,8 @@ TEST(RecordFields, TheTableCoversEveryByteOnceInOrder) {
     EXPECT_EQ(f.offset, next) << f.path();
     next = f.offset + f.size();
   }
-  EXPECT_EQ(next, norv::kRecordSize);
-  EXPECT_EQ(sizeof(norv_538_Data_t), norv::kRecordSize);
+  EXPECT_EQ(next, kNorvRecordSize);
+  EXPECT_EQ(sizeof(norv_538_Data_t), kNorvRecordSize);
 }
 
 TEST(RecordFields, FieldsSitAtTheirOffsets) {
@@ -89,7 +89,7 @@ TEST(RecordFields, FieldsSitAtTheirOffsets) {
 
 class RecordImage : public ::testing::Test {
  protected:
-  RecordImage() : img(norv::kRecordSize, 0) {
+  RecordImage() : img(kNorvRecordSize, 0) {
     img[0] = 1;                       // data_id 1
     put_f32(img, 44, 231.5f);         // acChannel[0].a
     put_f32(img, 74, 230.0f);         // acChannel[1].a
@@ -138,7 +138,7 @@ TEST_F(RecordImage, JsonPutsEachValueWhereTheRecordHasIt) {
 }
 
 TEST_F(RecordImage, JsonOfAnAllZeroImageHasNullTime) {
-  std::vector<unsigned char> zero(norv::kRecordSize, 0);
+  std::vector<unsigned char> zero(kNorvRecordSize, 0);
   const Json::Value v = strict_json(norv::render_json(zero.data(), norv::RenderOptions{}));
   EXPECT_TRUE(v["round_time"].isNull());
   EXPECT_EQ(v["dcDist"]["dc_v"].asDouble(), 0.0);
@@ -177,7 +177,7 @@ TEST_F(RecordImage, ASecondDcUnitInUseIsShown) {
 }
 
 TEST(RecordFields, FieldTextByKind) {
-  std::vector<unsigned char> img(norv::kRecordSize, 0);
+  std::vector<unsigned char> img(kNorvRecordSize, 0);
   img[0] = 0x78;
   img[1] = 0x56;
   img[2] = 0x34;

@@ -126,7 +126,7 @@ bool find_field(const std::string& path, FieldPick& out, std::string& err) {
 
 std::string field_value_json(const unsigned char* img, std::size_t size, const FieldPick& p) {
   const norv::RecordField& f = *p.field;
-  if (size < norv::kRecordSize || f.offset + f.size() > size) return "null";
+  if (size < kNorvRecordSize || f.offset + f.size() > size) return "null";
   const std::size_t es = element_size(f.kind);
   if (p.element >= 0) return element_json(img, f, f.offset + es * static_cast<std::size_t>(p.element));
   if (!f.array) return element_json(img, f, f.offset);

@@ -241,7 +241,6 @@ void device_metrics(Exposition& e, const Families& f, const site::SiteSnapshot& 
 }  // namespace
 
 std::string metrics_text(const site::SiteSnapshot& s) {
-  static_assert(site::kStateRecordSize == norv::kRecordSize, "record image size");
   Exposition e;
   const Families f(e);
   e.sample(f.site_info, {{"site", s.site}}, 1LL);

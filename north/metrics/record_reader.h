@@ -27,7 +27,7 @@ struct Reading {
 
 class RecordReader {
  public:
-  // img holds norv::kRecordSize bytes.
+  // img holds kNorvRecordSize bytes.
   explicit RecordReader(const unsigned char* img);
 
   // A count or status byte: field `name` of group[index] ("" and -1 at the

@@ -133,9 +133,9 @@ std::string render(const std::string& image, const RecordToolOptions& o, const H
 }
 
 bool check_size(const std::string& image, const std::string& what, std::string& err) {
-  if (image.size() == norv::kRecordSize) return true;
+  if (image.size() == kNorvRecordSize) return true;
   err = what + ": " + std::to_string(image.size()) + " bytes, but a record image is " +
-        std::to_string(norv::kRecordSize) + " bytes";
+        std::to_string(kNorvRecordSize) + " bytes";
   return false;
 }
 
@@ -151,14 +151,14 @@ std::string wrong_size_message(const std::string& file, const std::string& head,
   struct stat st {};
   if (!is_stdin && ::stat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
     size = std::to_string(static_cast<long long>(st.st_size));
-  } else if (head.size() > norv::kRecordSize) {
+  } else if (head.size() > kNorvRecordSize) {
     constexpr std::streamsize kCountLimit = 64LL << 20;
     in.ignore(kCountLimit);
     const long long n = static_cast<long long>(head.size()) + in.gcount();
     size = (in.eof() ? "" : "at least ") + std::to_string(n);
   }
   std::string msg = (is_stdin ? std::string("standard input") : file) + ": " + size +
-                    " bytes, but a record image is " + std::to_string(norv::kRecordSize) + " bytes";
+                    " bytes, but a record image is " + std::to_string(kNorvRecordSize) + " bytes";
   if (head.size() >= sizeof kSqliteMagic && std::memcmp(head.data(), kSqliteMagic, sizeof kSqliteMagic) == 0)
     msg += is_stdin ? "; this is an SQLite database: save it to a file and read it with --db FILE --last"
                     : "; " + file + " is an SQLite database: read its history with --db " + file +
@@ -190,7 +190,7 @@ int run_record_tool(const RecordToolOptions& o, std::string& out, std::string& e
       in = &file;
     }
     // Never more than one byte past a cache file: enough to tell "too long".
-    std::string image(kCacheHeaderBytes + norv::kRecordSize + 1, '\0');
+    std::string image(kCacheHeaderBytes + kNorvRecordSize + 1, '\0');
     in->read(&image[0], static_cast<std::streamsize>(image.size()));
     image.resize(static_cast<std::size_t>(in->gcount()));
     if (in->bad()) {
@@ -202,14 +202,14 @@ int run_record_tool(const RecordToolOptions& o, std::string& out, std::string& e
       // The checked form of smd-host --cache: the image is shown only when intact.
       CacheContents c;
       std::string why;
-      if (!decode_cache(image, 0, norv::kRecordSize, c, why)) {
+      if (!decode_cache(image, 0, kNorvRecordSize, c, why)) {
         err = what + ": " + why;
         return 1;
       }
       out = render(c.image, o, nullptr, &c);
       return 0;
     }
-    if (image.size() != norv::kRecordSize) {
+    if (image.size() != kNorvRecordSize) {
       err = wrong_size_message(o.file, image, *in);
       return 1;
     }
@@ -254,10 +254,11 @@ int run_record_tool(const RecordToolOptions& o, std::string& out, std::string& e
 }
 
 std::string record_tool_help_text() {
-  return R"HELP(Usage: norv-record [--json] [--all] FILE
+  // The record's size is written in from the one constant beside the record.
+  std::string text = R"HELP(Usage: norv-record [--json] [--all] FILE
        norv-record [--json] [--all] --db FILE (--row N | --last)
        norv-record [--json] --db FILE --list
-Prints a 1712-byte norv_538 record image as named fields: a table for people
+Prints a SIZE-byte norv_538 record image as named fields: a table for people
 (offset, size, field, value) or JSON for machines.
 
   FILE         a file holding the image, bare or as the --cache file of
@@ -268,7 +269,7 @@ Prints a 1712-byte norv_538 record image as named fields: a table for people
   --row N      the row with id N (ids start at 1; see --list)
   --last       the newest row
   --list       list the rows (id, time, data id, size) instead of printing one
-  --json       JSON instead of the table: {"size":1712,"record":{...}}, for a
+  --json       JSON instead of the table: {"size":SIZE,"record":{...}}, for a
                row also "row", "time", "unix_time" and "data_id". Fields keep
                the record's names and nesting (acDist, acChannel[2],
                rcChannel[40], dcDist, dcDist2); floats are numbers, NaN and
@@ -288,10 +289,14 @@ bytes, not zero) is flagged "(invalid marker)". Status and alarm bytes print
 in hex, counts in decimal.
 
 Exit status: 0 printed; 1 the image, database or row cannot be read, is
-not 1712 bytes (the message says the real size, and suggests --db for a
+not SIZE bytes (the message says the real size, and suggests --db for a
 history database given as FILE), or is a damaged cache file; 2 a bad command
 line.
 )HELP";
+  const std::string size = std::to_string(kNorvRecordSize);
+  for (std::size_t at = text.find("SIZE"); at != std::string::npos; at = text.find("SIZE", at + size.size()))
+    text.replace(at, 4, size);
+  return text;
 }
 
 }  // namespace site

@@ -19,11 +19,10 @@
 #include <vector>
 
 #include "common/clock_text.h"
+#include "record/norv_538_data.h"
 #include "site/state/device_health.h"
 
 namespace site {
-
-constexpr std::size_t kStateRecordSize = 1712;
 
 // One active alarm of a device, as the alarm rules report it.
 struct ActiveAlarm {
@@ -47,7 +46,7 @@ struct DeviceView {
   DeviceHealth health;
   bool has_record = false;     // false until a round completed or a cached record was loaded
   bool from_cache = false;     // the record is the cached one, no round completed yet
-  std::array<unsigned char, kStateRecordSize> record{};
+  std::array<unsigned char, kNorvRecordSize> record{};
   norv::WallClock::time_point record_time{};  // when the record was published
   long long round = 0;         // good rounds so far
   std::vector<ActiveAlarm> alarms;  // in (key, signal ID, number) order
