@@ -10,6 +10,7 @@
 #include <set>
 #include <string>
 
+#include "host/line_speeds.h"
 #include "site/config/site_file.h"
 
 namespace {
@@ -31,7 +32,7 @@ void check(const site::SiteConfig& s) {
   std::set<std::string> lines, devices;
   for (const site::LineConfig& l : s.lines) {
     if (!valid_name(l.name) || !lines.insert(l.name).second || l.devices.empty()) std::abort();
-    if (l.reopen_interval < 1 || l.baud < 1200 || l.baud > 115200) std::abort();
+    if (l.reopen_interval < 1 || !is_line_speed(l.baud)) std::abort();
     if (l.kind == site::LineKind::Tcp && (l.tcp_host.empty() || l.tcp_port < 1 || l.tcp_port > 65535))
       std::abort();
     std::set<int> addresses;

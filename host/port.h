@@ -67,9 +67,6 @@ class SMD_API Port {
 // serial device path. Returns nullptr and sets err for a malformed spec.
 SMD_API std::unique_ptr<Port> make_port(const std::string& spec, std::string& err);
 
-// The speeds a serial port can be opened at, lowest first.
-SMD_API std::vector<int> serial_baud_rates();
-
 // Two connected in-memory ends (a socket pair): what one writes, the other
 // reads. Both start open.
 SMD_API std::pair<std::unique_ptr<Port>, std::unique_ptr<Port>> make_memory_pair();

@@ -109,5 +109,5 @@ class MemoryPort : public FdPort {
   std::string name_;
 };
 
-// Baud rate constant for termios, or 0 when the rate is not supported.
+// The termios constant of a speed of host/line_speeds.h, or 0 for any other.
 unsigned long termios_speed(int baud);

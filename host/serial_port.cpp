@@ -7,30 +7,36 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include "host/line_speeds.h"
 #include "host/port_impl.h"
 
 namespace {
-// The speeds a serial port opens at, lowest first, with their termios constants.
-struct Speed {
-  int baud;
-  speed_t constant;
-};
-const Speed kSpeeds[] = {{1200, B1200},     {2400, B2400},     {4800, B4800},
-                         {9600, B9600},     {19200, B19200},   {38400, B38400},
-                         {57600, B57600},   {115200, B115200}, {230400, B230400}};
-}  // namespace
-
-unsigned long termios_speed(int baud) {
-  for (const Speed& s : kSpeeds)
-    if (s.baud == baud) return s.constant;
+// The termios constant of each line speed; 0 (B0, hang up) for none.
+constexpr speed_t termios_constant(int baud) {
+  switch (baud) {
+    case 1200: return B1200;
+    case 2400: return B2400;
+    case 4800: return B4800;
+    case 9600: return B9600;
+    case 19200: return B19200;
+    case 38400: return B38400;
+    case 57600: return B57600;
+    case 115200: return B115200;
+    case 230400: return B230400;
+  }
   return 0;
 }
 
-std::vector<int> serial_baud_rates() {
-  std::vector<int> out;
-  for (const Speed& s : kSpeeds) out.push_back(s.baud);
-  return out;
+constexpr bool every_line_speed_has_a_constant() {
+  for (int baud : kLineSpeeds)
+    if (termios_constant(baud) == 0) return false;
+  return true;
 }
+static_assert(every_line_speed_has_a_constant(),
+              "every speed of host/line_speeds.h needs its termios constant here");
+}  // namespace
+
+unsigned long termios_speed(int baud) { return is_line_speed(baud) ? termios_constant(baud) : 0; }
 
 SerialPort::~SerialPort() { SerialPort::close(); }
 

@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "common/arg_scanner.h"
+#include "host/line_speeds.h"
 
 namespace norvsim {
 
@@ -69,8 +70,9 @@ bool parse_sim_options(int argc, const char* const* argv, SimOptions& opts, std:
       if (ok) o.units.push_back(u);
     } else if (a == "--baud") {
       ok = need(baud_text);
-      if (ok && !parse_sim_number(baud_text, 1, 4000000, o.baud))
-        return fail(err, "--baud \"" + baud_text + "\": expected a number from 1 to 4000000");
+      int baud = 0;
+      if (ok && !parse_line_speed_option(a, baud_text, baud, err)) return false;
+      o.baud = baud;
     } else if (a == "--log") {
       ok = need(o.log);
       if (ok && o.log.empty()) return fail(err, "--log needs a file or -");

@@ -21,7 +21,7 @@ struct SimOptions {
   std::vector<std::string> units;  // --unit ADDR[:SCENARIO], in the order given
   std::string log;
   long address = -1;  // -1: the scenario's
-  long baud = 0;      // 0: answers at once
+  long baud = 0;      // 0: answers at once; else one of the line speeds (host/line_speeds.h)
   std::string replay;         // a line trace to play back
   double replay_speed = 0;    // 0: not given (1 with --replay)
 };

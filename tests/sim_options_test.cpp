@@ -21,7 +21,7 @@ TEST(SimOptions, TakesEveryOption) {
   norvsim::SimOptions o;
   std::string err;
   ASSERT_TRUE(parse({"--tcp", "127.0.0.1:0", "--allow-remote", "--scenario", "two-dc", "--address",
-                     "255", "--baud", "4000000", "--log", "-", "--json", "--check"},
+                     "255", "--baud", "230400", "--log", "-", "--json", "--check"},
                     o, err))
       << err;
   EXPECT_TRUE(o.use_tcp);
@@ -29,7 +29,7 @@ TEST(SimOptions, TakesEveryOption) {
   EXPECT_TRUE(o.allow_remote);
   EXPECT_EQ(o.scenario, "two-dc");
   EXPECT_EQ(o.address, 255);
-  EXPECT_EQ(o.baud, 4000000);
+  EXPECT_EQ(o.baud, 230400);
   EXPECT_EQ(o.log, "-");
   EXPECT_TRUE(o.json);
   EXPECT_TRUE(o.check);
@@ -68,8 +68,9 @@ TEST(SimOptions, RefusalsComeBackAsReasons) {
       {{"--address"}, "--address needs a value"},
       {{"--address", "256"}, "--address \"256\": expected a number from 0 to 255"},
       {{"--address", "-1"}, "--address \"-1\": expected a number from 0 to 255"},
-      {{"--baud", "0"}, "--baud \"0\": expected a number from 1 to 4000000"},
-      {{"--baud", "99999999999"}, "--baud \"99999999999\": expected a number from 1 to 4000000"},
+      {{"--baud", "0"}, "--baud \"0\": expected a positive number"},
+      {{"--baud", "99999999999"}, "--baud \"99999999999\": unsupported speed (use 1200, 2400, 4800, 9600, 19200, 38400, 57600, 115200 or 230400)"},
+      {{"--baud", "4000000"}, "--baud \"4000000\": unsupported speed (use 1200, 2400, 4800, 9600, 19200, 38400, 57600, 115200 or 230400)"},
       {{"--json", "scenario.json"}, "unexpected argument \"scenario.json\" (see --help)"},
       {{"--bogus"}, "unknown option \"--bogus\" (see --help)"},
       {{"--tcp", "127.0.0.1:0", "--pty"}, "--pty and --tcp exclude each other (one line at a time)"},

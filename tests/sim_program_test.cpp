@@ -149,7 +149,7 @@ TEST(SimProgram, RefusalsGiveOneLineAndTheirExitStatus) {
       {{"--tcp", "127.0.0.1"}, 2, "--tcp \"127.0.0.1\": expected HOST:PORT"},
       {{"--tcp", "127.0.0.1:99999"}, 2, "--tcp \"127.0.0.1:99999\": expected HOST:PORT with PORT 0 to 65535"},
       {{"--address", "256"}, 2, "--address \"256\": expected a number from 0 to 255"},
-      {{"--baud", "fast"}, 2, "--baud \"fast\": expected a number"},
+      {{"--baud", "fast"}, 2, "--baud \"fast\": expected a positive number"},
       {{"--baud=0"}, 2, "--baud \"0\""},
       {{"--frobnicate"}, 2, "unknown option \"--frobnicate\" (see --help)"},
       {{"stray"}, 2, "unexpected argument \"stray\""},

@@ -239,7 +239,7 @@ TEST(SiteFile, LineErrors) {
       {site(line("l1", "tcp:Host:80", d) + "," + line("l2", "tcp:host:080", dev("d2", 2))),
        "lines[1].port", "\"tcp:host:080\" is already the port of lines[0]"},
       {with_line(",\"baud\":9601", "/dev/ttyS0"), "lines[0].baud",
-       "must be one of 1200, 2400, 4800, 9600, 19200, 38400, 57600, 115200, got 9601"},
+       "must be one of 1200, 2400, 4800, 9600, 19200, 38400, 57600, 115200, 230400, got 9601"},
       {with_line(",\"baud\":300", "/dev/ttyS0"), "lines[0].baud", "got 300"},
       {with_line(",\"baud\":\"9600\"", "/dev/ttyS0"), "lines[0].baud", "must be one of"},
       {with_line(",\"baud\":9600.0", "/dev/ttyS0"), "lines[0].baud", "got a number"},
@@ -580,7 +580,7 @@ TEST(SingleDeviceSite, RefusesWhatASiteFileRefuses) {
   cases[2].error = "command line: lines[0].devices[0].scenario: only a device on a \"sim:\" line has a scenario";
   cases[3].d.port = "/dev/ttyS0";
   cases[3].d.baud = 1234;
-  cases[3].error = "command line: lines[0].baud: must be one of 1200, 2400, 4800, 9600, 19200, 38400, 57600, 115200, got 1234";
+  cases[3].error = "command line: lines[0].baud: must be one of 1200, 2400, 4800, 9600, 19200, 38400, 57600, 115200, 230400, got 1234";
   cases[4].d.address = 1;
   cases[4].d.config["appSetting"]["address"] = "3";
   cases[4].error = "command line: lines[0].devices[0].config.appSetting.address: differs from the device's \"address\" 1";

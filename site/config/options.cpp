@@ -3,13 +3,12 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <utility>
 
-#include "host/port.h"
+#include "host/line_speeds.h"
 #include "common/arg_scanner.h"
 #include "common/json_out.h"
 
@@ -162,16 +161,7 @@ bool parse_host_options(int argc, const char* const* argv, HostOptions& opts,
       if (o.port.empty()) return fail("--port needs a serial device, tcp:HOST:PORT or sim");
     } else if (arg == "--baud") {
       if (!need(v)) return false;
-      long long b;
-      if (!parse_positive(v, b) || b > INT32_MAX) return fail("--baud \"" + v + "\": expected a positive number");
-      const std::vector<int> rates = serial_baud_rates();
-      if (std::find(rates.begin(), rates.end(), b) == rates.end()) {
-        std::string list;
-        for (std::size_t i = 0; i < rates.size(); ++i)
-          list += (i == 0 ? "" : i + 1 == rates.size() ? " or " : ", ") + std::to_string(rates[i]);
-        return fail("--baud \"" + v + "\": unsupported speed (use " + list + ")");
-      }
-      o.baud = static_cast<int>(b);
+      if (!parse_line_speed_option(arg, v, o.baud, err)) return false;
     } else if (arg == "--scenario") {
       if (!need(o.scenario)) return false;
       if (o.scenario.empty()) return fail("--scenario needs a file or a name");

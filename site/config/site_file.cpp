@@ -18,6 +18,7 @@
 
 #include <sys/stat.h>
 
+#include "host/line_speeds.h"
 #include "sim/scenario.h"
 #include "common/json_read.h"
 #include "common/edit_distance.h"
@@ -40,7 +41,6 @@ namespace fs = std::filesystem;
 constexpr long long kMaxSeconds = 365LL * 24 * 3600;  // a year
 constexpr long long kMaxKeepDays = 100LL * 365;
 constexpr std::size_t kMaxNameLength = 64;
-constexpr int kBaudRates[] = {1200, 2400, 4800, 9600, 19200, 38400, 57600, 115200};
 
 // The first problem found: the key path and what is wrong there, and the
 // value it concerns (for the line number), if any.
@@ -225,14 +225,12 @@ Parity parse_parity(const Json::Value& v, const std::string& path) {
   fail(path, "must be \"none\", \"even\" or \"odd\", got " + in_quotes(s), &v);
 }
 
+// One of the line speeds (host/line_speeds.h), as a JSON integer.
 int parse_baud(const Json::Value& v, const std::string& path) {
-  std::string list;
-  for (int b : kBaudRates) list += std::string(list.empty() ? "" : ", ") + std::to_string(b);
-  const std::string want = "must be one of " + list;
+  const std::string want = "must be one of " + line_speeds_text(", ");
   if (v.type() != Json::intValue && v.type() != Json::uintValue)
     fail(path, want + ", got " + type_name(v), &v);
-  for (int b : kBaudRates)
-    if (v.isInt() && v.asInt() == b) return b;
+  if (v.isInt() && is_line_speed(v.asInt())) return v.asInt();
   fail(path, want + ", got " + (v.isUInt64() ? std::to_string(v.asUInt64()) : std::to_string(v.asInt64())), &v);
 }
 
