@@ -19,4 +19,4 @@ void HostSink::OnCommand(unsigned int, unsigned char, unsigned char, const unsig
                          std::size_t) {}
 void HostSink::OnAnswer(unsigned int, unsigned char, unsigned char, const unsigned char*,
                         std::size_t) {}
-void HostSink::OnTransportError(unsigned int, const std::string&, const std::string&) {}
+void HostSink::OnTransportError(unsigned int, TransportErrorKind, const std::string&) {}

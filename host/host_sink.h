@@ -5,6 +5,7 @@
 
 #include "host/smd_api.h"
 #include "host/smd_types.h"
+#include "host/transport_error.h"
 
 // Everything a device reports to the host reaches one sink, supplied by the
 // program that embeds the framework (the site host shows and stores it, the
@@ -32,6 +33,6 @@ class SMD_API HostSink {
                          const unsigned char* data, std::size_t n);
   virtual void OnAnswer(unsigned int device_id, unsigned char cid1, unsigned char rtn,
                         const unsigned char* info, std::size_t n);
-  virtual void OnTransportError(unsigned int device_id, const std::string& kind,
+  virtual void OnTransportError(unsigned int device_id, TransportErrorKind kind,
                                 const std::string& detail);
 };

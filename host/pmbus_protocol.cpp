@@ -27,14 +27,14 @@ void PMBusProtocol::OnFrame(const yd1363::ParseResult& r) {
     // Nobody asked: a late answer after its time-out, or line noise that
     // happened to look like a frame. Reported, never decoded.
     if (HostSink* s = sink())
-      s->OnTransportError(data_id, "unexpected",
+      s->OnTransportError(data_id, TransportErrorKind::Unexpected,
                           r.error == yd1363::FrameError::None
                               ? "answer while no command is in flight"
                               : std::string(yd1363::frame_error_name(r.error)) + ": " + r.detail);
     return;
   }
   if (r.error != yd1363::FrameError::None) {
-    Fail("frame", std::string(yd1363::frame_error_name(r.error)) + ": " + r.detail);
+    Fail(TransportErrorKind::Frame, std::string(yd1363::frame_error_name(r.error)) + ": " + r.detail);
     return;
   }
   const yd1363::Frame& f = r.frame;
@@ -43,7 +43,7 @@ void PMBusProtocol::OnFrame(const yd1363::ParseResult& r) {
     if (HostSink* s = sink()) {
       char buf[64];
       std::snprintf(buf, sizeof buf, "answer from address %u ignored", f.adr);
-      s->OnTransportError(data_id, "address", buf);
+      s->OnTransportError(data_id, TransportErrorKind::Address, buf);
     }
     return;
   }
@@ -57,7 +57,7 @@ void PMBusProtocol::OnFrame(const yd1363::ParseResult& r) {
       char buf[96];
       std::snprintf(buf, sizeof buf, "answer with CID1 0x%02X while waiting for CID1 0x%02X ignored",
                     f.cid1, cid1_in_flight_);
-      s->OnTransportError(data_id, "unexpected", buf);
+      s->OnTransportError(data_id, TransportErrorKind::Unexpected, buf);
     }
     return;
   }
@@ -65,7 +65,7 @@ void PMBusProtocol::OnFrame(const yd1363::ParseResult& r) {
   if (f.cid2 != yd1363::RTN_OK) {
     char buf[64];
     std::snprintf(buf, sizeof buf, "unit answered RTN 0x%02X", f.cid2);
-    Fail("rtn", buf);
+    Fail(TransportErrorKind::Rtn, buf);
     return;
   }
   answer_buf_.assign(6 + f.info.size(), 0);
@@ -82,7 +82,7 @@ void PMBusProtocol::OnFrame(const yd1363::ParseResult& r) {
   process_payload();
 }
 
-void PMBusProtocol::Fail(const std::string& kind, const std::string& detail) {
+void PMBusProtocol::Fail(TransportErrorKind kind, const std::string& detail) {
   last_error_kind = kind;
   last_error_detail = detail;
   process_error();
@@ -98,13 +98,13 @@ void PMBusProtocol::OnAnswerTimeout() {
   char buf[96];
   std::snprintf(buf, sizeof buf, "no complete answer within the time-out (%d ms idle, %d ms total)",
                 AnswerIdleTimeoutMs(), CommandTotalTimeoutMs());
-  Fail("timeout", buf);
+  Fail(TransportErrorKind::Timeout, buf);
 }
 
 void PMBusProtocol::OnPortFailure(const std::string& what) {
   // The port is closed already; a frame cut short by the failure is dropped.
   parser_.reset();
-  if (HostSink* s = sink()) s->OnTransportError(data_id, "port", what);
+  if (HostSink* s = sink()) s->OnTransportError(data_id, TransportErrorKind::Port, what);
 }
 
 namespace {

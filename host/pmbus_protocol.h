@@ -6,6 +6,7 @@
 
 #include "host/smd_api.h"
 #include "host/smd_spdevice.h"
+#include "host/transport_error.h"
 #include "host/yd1363_frame.h"
 
 // The YD/T 1363.3 transport: frames commands and checks answers. Every good
@@ -16,7 +17,7 @@
 // A bad frame, an RTN other than 0 and a time-out go to process_error and end
 // the command in flight. An answer from another address or with another CID1
 // than the command in flight's is not its answer: reported as a transport
-// error ("address", "unexpected") and not handed on; the command goes on
+// error (TransportErrorKind::Address, ::Unexpected) and not handed on; the command goes on
 // waiting within its time-out. A late answer of the same group (same CID1)
 // cannot be told from the right one.
 class SMD_API PMBusProtocol : public SMDSPDevice {
@@ -56,18 +57,20 @@ class SMD_API PMBusProtocol : public SMDSPDevice {
   unsigned char protocol_ver = 0x20;
   unsigned char address = 1;
 
-  std::string last_error_kind;
+  // Set before process_error is called; transport_error_name(last_error_kind)
+  // is the kind's text.
+  TransportErrorKind last_error_kind = TransportErrorKind::Timeout;
   std::string last_error_detail;
 
  protected:
   // Ends the command in flight as its answer time-out does (reported as
-  // "timeout"); the line's time-out hook calls it.
+  // TransportErrorKind::Timeout); the line's time-out hook calls it.
   void OnAnswerTimeout();
 
  private:
   void OnPortFailure(const std::string& what);
   void OnFrame(const yd1363::ParseResult& r);
-  void Fail(const std::string& kind, const std::string& detail);
+  void Fail(TransportErrorKind kind, const std::string& detail);
 
   std::string settings_error_;
   yd1363::FrameParser parser_;

@@ -202,7 +202,7 @@ class SlotSink : public HostSink {
                  std::size_t n) override;
   void OnAnswer(unsigned int, unsigned char cid1, unsigned char rtn, const unsigned char* info,
                 std::size_t n) override;
-  void OnTransportError(unsigned int, const std::string& kind, const std::string& detail) override;
+  void OnTransportError(unsigned int, TransportErrorKind kind, const std::string& detail) override;
 
  private:
   DeviceSlot& slot_;
@@ -298,7 +298,7 @@ class SiteHost {
                std::size_t n);
   void answer(DeviceSlot& s, unsigned char cid1, unsigned char rtn, const unsigned char* info,
               std::size_t n);
-  void transport_error(DeviceSlot& s, const std::string& kind, const std::string& detail);
+  void transport_error(DeviceSlot& s, TransportErrorKind kind, const std::string& detail);
   void event(const DeviceSlot& s, const std::string& line);
   // Whether events are written: their lines are only made when they are,
   // in event_text (kept, like the line with the device in it, so a quiet
@@ -435,7 +435,7 @@ void SlotSink::OnAnswer(unsigned int, unsigned char cid1, unsigned char rtn,
                         const unsigned char* info, std::size_t n) {
   slot_.host.answer(slot_, cid1, rtn, info, n);
 }
-void SlotSink::OnTransportError(unsigned int, const std::string& kind,
+void SlotSink::OnTransportError(unsigned int, TransportErrorKind kind,
                                 const std::string& detail) {
   slot_.host.transport_error(slot_, kind, detail);
 }
@@ -611,12 +611,13 @@ void SiteHost::answer(DeviceSlot& s, unsigned char cid1, unsigned char rtn,
   s.health.answer(rtn == 0);
 }
 
-void SiteHost::transport_error(DeviceSlot& s, const std::string& kind, const std::string& detail) {
+void SiteHost::transport_error(DeviceSlot& s, TransportErrorKind kind, const std::string& detail) {
   s.dirty = true;
   event(s, site::events::error(kind, detail));
   s.health.transport_error(kind);
-  s.status.add_error(kind + ": " + detail);
-  s.link.line_error(kind + ": " + detail);
+  const std::string text = transport_error_text(kind, detail);
+  s.status.add_error(text);
+  s.link.line_error(text);
 }
 
 bool SiteHost::redirect_stdout(std::string& err) {
@@ -920,7 +921,7 @@ void SiteHost::start(Site& s) {
            for (DeviceSlot* d : on_line) {
              d->dirty = true;
              d->health.line_lost();
-             d->link.line_error("port: " + what);
+             d->link.line_error(transport_error_text(TransportErrorKind::Port, what));
            }
          },
          [this, l, reopen](const std::string& what) {

@@ -144,8 +144,9 @@ TEST(EventLog, EachEventHasItsFields) {
   v = strict_json(site::events::answer(0x41, 0, nullptr, 0));
   EXPECT_EQ(v["rtn"].asInt(), 0);
   EXPECT_EQ(v["data"].asString(), "");
-  v = strict_json(site::events::error("timeout", "no complete \"answer\""));
+  v = strict_json(site::events::error(TransportErrorKind::Timeout, "no complete \"answer\""));
   EXPECT_EQ(v["event"].asString(), "error");
+  EXPECT_EQ(v["kind"].asString(), "timeout");
   EXPECT_EQ(v["detail"].asString(), "no complete \"answer\"");
   v = strict_json(site::events::cache("/tmp/c.bin", 1712, true));
   EXPECT_EQ(v["size"].asInt(), 1712);

@@ -56,7 +56,8 @@ TEST(DeviceHealth, CountsByKindAndRoundPeriod) {
   t.command();
   t.answer(true);
   t.answer(false);
-  for (const char* kind : {"timeout", "timeout", "frame", "rtn", "address", "unexpected", "port"})
+  using K = TransportErrorKind;
+  for (K kind : {K::Timeout, K::Timeout, K::Frame, K::Rtn, K::Address, K::Unexpected, K::Port})
     t.transport_error(kind);
   t.line_lost();
   EXPECT_EQ(t.health().round_period_s, 0) << "no period before two rounds";

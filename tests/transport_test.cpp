@@ -26,7 +26,7 @@ class ProbeProtocol : public PMBusProtocol {
     return false;
   }
   void process_error() override {
-    errors.push_back(last_error_kind);
+    errors.push_back(transport_error_name(last_error_kind));
     PMBusProtocol::process_error();
   }
   bool Busy() const { return CommandInFlight(); }

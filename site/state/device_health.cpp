@@ -36,9 +36,11 @@ HealthTracker::HealthTracker(std::string name, std::string line, int max_age_s)
   h_.line = std::move(line);
 }
 
-void HealthTracker::transport_error(const std::string& kind) {
-  if (kind == "timeout") ++h_.timeouts;
-  else if (kind == "frame") ++h_.bad_frames;
+void HealthTracker::transport_error(TransportErrorKind kind) {
+  // An RTN is counted from the answer itself (answer()); the other kinds
+  // have no counter.
+  if (kind == TransportErrorKind::Timeout) ++h_.timeouts;
+  else if (kind == TransportErrorKind::Frame) ++h_.bad_frames;
 }
 
 void HealthTracker::round_completed(Mono mono, norv::WallClock::time_point wall) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/clock_text.h"
+#include "host/transport_error.h"
 
 namespace site {
 
@@ -59,8 +60,8 @@ class HealthTracker {
     ++h_.answers;
     if (!rtn_ok) ++h_.rtn_errors;
   }
-  // A transport error by its kind ("timeout", "frame", ...).
-  void transport_error(const std::string& kind);
+  // A transport error by its kind: time-outs and bad frames are counted.
+  void transport_error(TransportErrorKind kind);
   void line_lost() { ++h_.line_losses; }
   void round_completed(Mono mono, norv::WallClock::time_point wall);
   // The state from what the line and the transport say now.

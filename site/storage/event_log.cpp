@@ -110,6 +110,10 @@ void answer(std::string& out, unsigned int cid1, unsigned int rtn, const unsigne
   out += "\"}";
 }
 
+std::string error(TransportErrorKind kind, const std::string& detail) {
+  return error(std::string(transport_error_name(kind)), detail);
+}
+
 std::string error(const std::string& kind, const std::string& detail) {
   return "{\"event\":\"error\",\"kind\":" + norv::json_string(kind) + ",\"detail\":" +
          norv::json_string(detail) + "}";

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "host/smd_types.h"
+#include "host/transport_error.h"
 #include "common/output_file.h"
 #include "common/clock_text.h"
 
@@ -35,6 +36,10 @@ void command(std::string& out, unsigned int cid1, unsigned int cid2, const unsig
 std::string answer(unsigned int cid1, unsigned int rtn, const unsigned char* data, std::size_t n);
 void answer(std::string& out, unsigned int cid1, unsigned int rtn, const unsigned char* data,
             std::size_t n);
+// {"event":"error","kind":K,"detail":T}: a transport error, K its
+// transport_error_name; or one of the host's own ("cache", "trace",
+// "history").
+std::string error(TransportErrorKind kind, const std::string& detail);
 std::string error(const std::string& kind, const std::string& detail);
 // reason: why a cache was not handed to the device (omitted when empty).
 std::string cache(const std::string& file, long long size, bool loaded,

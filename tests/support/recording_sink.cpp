@@ -114,12 +114,12 @@ void RecordingSink::OnAnswer(unsigned int device_id, unsigned char cid1, unsigne
   calls.push_back(std::move(c));
 }
 
-void RecordingSink::OnTransportError(unsigned int device_id, const std::string& kind,
+void RecordingSink::OnTransportError(unsigned int device_id, TransportErrorKind kind,
                                      const std::string& detail) {
   SinkCall c;
   c.op = "TransportError";
   c.device_id = device_id;
-  c.key = kind;
+  c.key = transport_error_name(kind);
   c.value = detail;
   calls.push_back(std::move(c));
 }

@@ -44,7 +44,7 @@ class RecordingSink : public HostSink {
                  const unsigned char* data, std::size_t n) override;
   void OnAnswer(unsigned int device_id, unsigned char cid1, unsigned char rtn,
                 const unsigned char* info, std::size_t n) override;
-  void OnTransportError(unsigned int device_id, const std::string& kind,
+  void OnTransportError(unsigned int device_id, TransportErrorKind kind,
                         const std::string& detail) override;
 
   // Calls whose op is one of ops (all calls when empty), in order.
