@@ -4,11 +4,14 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <memory>
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include "common/edit_distance.h"
 
 namespace norv {
 
@@ -148,6 +151,134 @@ int line_of_offset(const std::string& text, std::ptrdiff_t offset) {
   for (std::size_t i = 0; i < end; ++i)
     if (text[i] == '\n') ++line;
   return line;
+}
+
+void json_fail(const std::string& path, const std::string& what, const Json::Value* where) {
+  throw JsonProblem{path, what, where};
+}
+
+const char* json_type_name(const Json::Value& v) {
+  switch (v.type()) {
+    case Json::nullValue: return "null";
+    case Json::intValue:
+    case Json::uintValue: return "an integer";
+    case Json::realValue: return "a number with a fraction or exponent";
+    case Json::stringValue: return "a text";
+    case Json::booleanValue: return "a boolean";
+    case Json::arrayValue: return "an array";
+    case Json::objectValue: return "an object";
+  }
+  return "a value";
+}
+
+std::string key_path(const std::string& path, const std::string& key) {
+  return path.empty() ? key : path + "." + key;
+}
+
+std::string index_path(const std::string& path, std::size_t i) {
+  return path + "[" + std::to_string(i) + "]";
+}
+
+std::string in_quotes(const std::string& s) { return "\"" + s + "\""; }
+
+std::string closest_word(const std::string& word, std::initializer_list<const char*> candidates) {
+  std::string best;
+  std::size_t best_d = std::numeric_limits<std::size_t>::max();
+  for (const char* c : candidates) {
+    const std::size_t d = edit_distance(word, c);
+    if (d < best_d) best_d = d, best = c;
+  }
+  const std::size_t allowed = word.size() <= 3 ? 1 : 2;
+  return best_d <= allowed ? best : std::string();
+}
+
+void expect_object(const Json::Value& v, const std::string& path) {
+  if (!v.isObject()) json_fail(path, std::string("must be an object, got ") + json_type_name(v), &v);
+}
+
+void expect_array(const Json::Value& v, const std::string& path) {
+  if (!v.isArray()) json_fail(path, std::string("must be an array, got ") + json_type_name(v), &v);
+}
+
+void check_keys(const Json::Value& obj, const std::string& path,
+                std::initializer_list<const char*> allowed) {
+  for (auto it = obj.begin(); it != obj.end(); ++it) {
+    const std::string name = it.name();
+    bool ok = false;
+    for (const char* a : allowed) ok = ok || name == a;
+    if (ok) continue;
+    const std::string hint = closest_word(name, allowed);
+    if (!hint.empty())
+      json_fail(key_path(path, name), "unknown key (did you mean " + in_quotes(hint) + "?)", &*it);
+    std::string list;
+    for (const char* a : allowed) list += std::string(list.empty() ? "" : ", ") + a;
+    json_fail(key_path(path, name), "unknown key (known here: " + list + ")", &*it);
+  }
+}
+
+const Json::Value* member(const Json::Value& obj, const char* key) {
+  return obj.find(key, key + std::strlen(key));
+}
+
+const Json::Value& required(const Json::Value& obj, const std::string& path, const char* key,
+                            const std::string& why) {
+  const Json::Value* v = member(obj, key);
+  if (!v) json_fail(key_path(path, key), why.empty() ? "is required" : "is required (" + why + ")", &obj);
+  return *v;
+}
+
+long long read_int(const Json::Value& v, const std::string& path, long long lo, long long hi) {
+  const std::string want = "must be an integer " + std::to_string(lo) + ".." + std::to_string(hi);
+  if (v.type() != Json::intValue && v.type() != Json::uintValue)
+    json_fail(path, want + ", got " + json_type_name(v), &v);
+  if (v.type() == Json::uintValue && v.asLargestUInt() > static_cast<Json::LargestUInt>(hi))
+    json_fail(path, want + ", got " + std::to_string(v.asLargestUInt()), &v);
+  const long long x = v.asInt64();
+  if (x < lo || x > hi) json_fail(path, want + ", got " + std::to_string(x), &v);
+  return x;
+}
+
+int read_int_or(const Json::Value& obj, const std::string& path, const char* key, long long lo,
+                long long hi, int fallback) {
+  const Json::Value* v = member(obj, key);
+  return v ? static_cast<int>(read_int(*v, key_path(path, key), lo, hi)) : fallback;
+}
+
+std::string read_text(const Json::Value& v, const std::string& path, bool non_empty) {
+  if (!v.isString()) json_fail(path, std::string("must be a text, got ") + json_type_name(v), &v);
+  std::string s = v.asString();
+  if (non_empty && s.empty()) json_fail(path, "must not be empty", &v);
+  if (s.find('\0') != std::string::npos) json_fail(path, "must not contain a NUL character", &v);
+  return s;
+}
+
+bool read_bool(const Json::Value& v, const std::string& path) {
+  if (!v.isBool()) json_fail(path, std::string("must be true or false, got ") + json_type_name(v), &v);
+  return v.asBool();
+}
+
+std::string problem_text(const std::string& origin, const std::string& text, const JsonProblem& p) {
+  std::string place = origin;
+  if (!text.empty() && p.where)
+    place += ":" + std::to_string(line_of_offset(text, p.where->getOffsetStart()));
+  return one_line(place + ": " + (p.path.empty() ? "" : p.path + ": ") + p.what);
+}
+
+std::string one_line(const std::string& s) {
+  static const char hex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(s.size());
+  for (char ch : s) {
+    const unsigned char c = static_cast<unsigned char>(ch);
+    if (c < 0x20 || c == 0x7f) {
+      out += "\\x";
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    } else {
+      out += ch;
+    }
+  }
+  return out;
 }
 
 }  // namespace norv

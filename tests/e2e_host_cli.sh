@@ -45,12 +45,12 @@ expect_fail 2 "cannot start the simulated unit" --scenario "$T/bad-scenario.json
 # JSON nested 100,000 deep: one line, not an uncaught exception.
 head -c 100000 /dev/zero | tr '\0' '[' >"$T/deep.json"
 expect_fail 2 "configuration $T/deep.json: invalid JSON: nested more than 64 levels deep" --config "$T/deep.json"
-expect_fail 2 "$T/deep.json: not valid JSON: nested more than 64 levels deep" --scenario "$T/deep.json"
+expect_fail 2 "$T/deep.json:1: invalid JSON: nested deeper than 64 levels" --scenario "$T/deep.json"
 for sim_args in "--check" "--pty"; do
   rc=0
   "$BIN/norv-sim" --scenario "$T/deep.json" $sim_args >"$T/sim.out" 2>"$T/sim.err" || rc=$?
   [ "$rc" -eq 2 ] || die "norv-sim on deep JSON ($sim_args): exit $rc: $(cat "$T/sim.err")"
-  [ "$(cat "$T/sim.err")" = "norv-sim: $T/deep.json: not valid JSON: nested more than 64 levels deep" ] ||
+  [ "$(cat "$T/sim.err")" = "norv-sim: $T/deep.json:1: invalid JSON: nested deeper than 64 levels" ] ||
     die "norv-sim on deep JSON: $(cat "$T/sim.err")"
 done
 expect_fail 2 "bad port tcp:nohost" --port tcp:nohost

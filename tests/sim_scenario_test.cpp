@@ -11,6 +11,7 @@
 #include <string>
 
 #include <json/json.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "sim/scenario.h"
@@ -187,10 +188,10 @@ struct BadCase {
 };
 
 const BadCase kBadCases[] = {
-    {"{", "not valid JSON"},
-    {R"({"name": "a", "name": "b"})", "not valid JSON"},
-    {"// note\n{}", "not valid JSON"},
-    {"[1]", "top level: expected an object, got an array"},
+    {"{", "invalid JSON"},
+    {R"({"name": "a", "name": "b"})", "invalid JSON: Duplicate key: 'name'"},
+    {"// note\n{}", "invalid JSON"},
+    {"[1]", "the scenario must be a JSON object, got an array"},
     {R"({"colour": 1})", "colour: unknown key"},
     {R"({"ac": {"channels": [{"volts": 1}]}})", "ac.channels[0].volts: unknown key"},
     {R"({"ac": {"channels": [{"a": "high"}]}})", "ac.channels[0].a: \"high\" is not a value"},
@@ -199,26 +200,31 @@ const BadCase kBadCases[] = {
     {R"({"ac": {"channels": [{}, {}, {}]}})", "ac.channels: 3 channels, at most 2"},
     {R"({"ac": {"channels": [{"alarm": [0, 0, 0]}]}})", "ac.channels[0].alarm: expected exactly 4 bytes, got 3"},
     {R"({"ac": {"tail": [1, 2]}})", "ac.tail: expected exactly 3 values, got 2"},
-    {R"({"ac": {"switches": 0}})", "ac.switches: expected an array, got an integer"},
-    {R"({"ac": {"channels": {}}})", "ac.channels: expected an array, got an object"},
-    {R"({"rectifier": {"modules": [{"repeat": 61}]}})", "rectifier.modules[0].repeat: 61 is out of range (1 to 60)"},
+    {R"({"ac": {"switches": 0}})", "ac.switches: must be an array, got an integer"},
+    {R"({"ac": {"channels": {}}})", "ac.channels: must be an array, got an object"},
+    {R"({"rectifier": {"modules": [{"repeat": 61}]}})", "rectifier.modules[0].repeat: must be an integer 1..60, got 61"},
+    {R"({"rectifier": {"modules": [{"repeat": 2.0}]}})",
+     "rectifier.modules[0].repeat: must be an integer 1..60, got a number with a fraction or exponent"},
     {R"({"rectifier": {"modules": [{"repeat": 40}, {"repeat": 30}]}})", "rectifier.modules: more than 60 modules"},
-    {R"({"rectifier": {"modules": [{"alarm": 256}]}})", "rectifier.modules[0].alarm: 256 is out of range (0 to 255)"},
-    {R"({"rectifier": {"modules": [{"alarm": -1}]}})", "rectifier.modules[0].alarm: -1 is out of range"},
+    {R"({"rectifier": {"modules": [{"alarm": 256}]}})", "rectifier.modules[0].alarm: must be an integer 0..255, got 256"},
+    {R"({"rectifier": {"modules": [{"alarm": -1}]}})", "rectifier.modules[0].alarm: must be an integer 0..255, got -1"},
     {R"({"rectifier": {"modules": [{"alarm": "0xG1"}]}})", "rectifier.modules[0].alarm: \"0xG1\" is not a byte"},
     {R"({"rectifier": {"modules": [{"user": [1, 2, 3, 4, 5, 6, 7]}]}})", "rectifier.modules[0].user: 7 values, at most 6"},
     {R"({"rectifier": {"modules": [{"user_alarm": [1, 2.5]}]}})", "rectifier.modules[0].user_alarm[1]: expected a byte"},
-    {R"({"dc": {}})", "dc.units: missing"},
+    {R"({"dc": {}})", "dc.units: is required (the DC distribution needs one or two units)"},
     {R"({"dc": {"units": [{}, {}]}})", "dc.units: two units need \"count_byte\": true"},
     {R"({"dc": {"count_byte": true, "units": [{}, {}, {}]}})", "dc.units: 3 units, expected 1 or 2"},
-    {R"({"dc": {"count_byte": "yes", "units": [{}]}})", "dc.count_byte: expected a boolean, got a text"},
-    {R"({"dc": {"units": [{"alert_m": [], "alert_q": []}]}})", "dc.units[0].alert_q: unknown key"},
+    {R"({"dc": {"count_byte": "yes", "units": [{}]}})", "dc.count_byte: must be true or false, got a text"},
+    {R"({"dc": {"units": [{"alert_m": [], "alert_q": []}]}})",
+     "dc.units[0].alert_q: unknown key (did you mean \"alert_m\"?)"},
+    {R"({"dc": {"units": [{"volts": 48}]}})",
+     "dc.units[0].volts: unknown key (known here: voltage, current, m, n, p, alarm, alert_m, alert_p)"},
     {R"({"version": "0x22"})", "version: the unit speaks 0x20 or 0x21"},
-    {R"({"address": 300})", "address: 300 is out of range (0 to 255)"},
+    {R"({"address": 300})", "address: must be an integer 0..255, got 300"},
     {R"({"events": [{"set": {"rectifier.group_value": 1}}], "rectifier": {}})", "events[0]: give either \"round\" or \"time_s\""},
-    {R"({"events": [{"round": 0, "set": {"rectifier.group_value": 1}}], "rectifier": {}})", "events[0].round: 0 is out of range"},
+    {R"({"events": [{"round": 0, "set": {"rectifier.group_value": 1}}], "rectifier": {}})", "events[0].round: must be an integer 1..1000000000, got 0"},
     {R"({"events": [{"time_s": -2, "set": {"rectifier.group_value": 1}}], "rectifier": {}})", "events[0].time_s: expected a number of seconds"},
-    {R"({"events": [{"round": 1}]})", "events[0].set: missing"},
+    {R"({"events": [{"round": 1}]})", "events[0].set: is required (the fields this event changes)"},
     {R"({"events": [{"round": 1, "set": {}}]})", "events[0].set: empty"},
     {R"({"ac": {"channels": [{}]}, "events": [{"round": 1, "set": {"ac.channel[0].a": 1}}]})",
      "events[0].set[\"ac.channel[0].a\"]: \"channel\" is not a field here"},
@@ -233,11 +239,12 @@ const BadCase kBadCases[] = {
     {R"({"events": [{"round": 1, "set": {"dc.units[0].voltage": 40}}]})", "the scenario has no DC distribution"},
     {R"({"rectifier": {}, "events": [{"round": 1, "set": {"rectifier..value": 1}}]})", "not a field path"},
     {R"({"faults": [{"kind": "jam", "rate": 0.1}]})", "faults[0].kind: \"jam\" is not a fault"},
-    {R"({"faults": [{"rate": 0.1}]})", "faults[0].kind: missing"},
+    {R"({"faults": [{"rate": 0.1}]})",
+     "faults[0].kind: is required (one of no_answer, bad_checksum, truncated, noise, split, rtn)"},
     {R"({"faults": [{"kind": "rtn"}]})", "faults[0]: a fault needs a command"},
     {R"({"faults": [{"kind": "rtn", "rate": 1.5}]})", "faults[0].rate: expected a number from 0 to 1"},
     {R"({"faults": [{"kind": "rtn", "cid1": "0x41", "rtn": 0}]})", "faults[0].rtn: 0 is the normal answer"},
-    {R"({"faults": [{"kind": "split", "cid1": 65, "pieces": 1}]})", "faults[0].pieces: 1 is out of range (2 to 64)"},
+    {R"({"faults": [{"kind": "split", "cid1": 65, "pieces": 1}]})", "faults[0].pieces: must be an integer 2..64, got 1"},
     {R"({"faults": [{"kind": "split", "cid1": 65, "speed": 1}]})", "faults[0].speed: unknown key"},
     // A key holding a newline or a zero byte is shown escaped.
     {R"({"ac": {"chan\nnels": []}})", "ac.chan\\x0Anels: unknown key"},
@@ -251,7 +258,8 @@ TEST_P(BadScenario, IsRefusedWithTheKeyPath) {
   sc.name = "untouched";
   std::string err;
   EXPECT_FALSE(norvsim::parse_scenario(GetParam().text, "test", sc, err));
-  EXPECT_EQ(err.rfind("test: ", 0), 0u) << err;
+  // One-line texts: every refusal names line 1 (a JSON syntax error also its column).
+  EXPECT_EQ(err.rfind("test:1:", 0), 0u) << err;
   EXPECT_NE(err.find(GetParam().message), std::string::npos) << err;
   EXPECT_EQ(err.find('\n'), std::string::npos) << err;
   EXPECT_EQ(sc.name, "untouched");  // the output is left alone
@@ -272,7 +280,7 @@ TEST(ScenarioFiles, DeepNestingIsRefusedWithOneLine) {
     Scenario sc;
     std::string err;
     EXPECT_FALSE(norvsim::parse_scenario(text, "deep.json", sc, err));
-    EXPECT_EQ(err, "deep.json: not valid JSON: nested more than 64 levels deep");
+    EXPECT_EQ(err, "deep.json:1: invalid JSON: nested deeper than 64 levels");
   }
   // Within the limit the reader goes on to the scenario's own checks.
   Scenario sc;
@@ -287,7 +295,7 @@ TEST(ScenarioFiles, NestingBeyondTheReadersLimitIsRefused) {
     Scenario sc;
     std::string err;
     EXPECT_FALSE(norvsim::parse_scenario(text, "test", sc, err));
-    EXPECT_EQ(err.rfind("test: not valid JSON: ", 0), 0u) << err;
+    EXPECT_EQ(err.rfind("test:1: invalid JSON: ", 0), 0u) << err;
     EXPECT_EQ(err.find('\n'), std::string::npos) << err;
   }
 }
@@ -302,7 +310,7 @@ TEST(ScenarioFiles, LoadFromAPathAndReportItsName) {
   Scenario sc;
   std::string err;
   EXPECT_FALSE(norvsim::load_scenario(path, sc, err));
-  EXPECT_EQ(err, std::string(path) + ": rectifier.modules[0].alarm: 300 is out of range (0 to 255)");
+  EXPECT_EQ(err, std::string(path) + ":1: rectifier.modules[0].alarm: must be an integer 0..255, got 300");
 
   std::ofstream(path) << R"({"name": "bench", "rectifier": {"modules": [{"alarm": 3}]}})";
   ASSERT_TRUE(norvsim::load_scenario(path, sc, err)) << err;
@@ -313,6 +321,46 @@ TEST(ScenarioFiles, LoadFromAPathAndReportItsName) {
   EXPECT_FALSE(norvsim::load_scenario(path, sc, err));
   EXPECT_NE(err.find("no built-in scenario of that name"), std::string::npos) << err;
   EXPECT_NE(err.find(path), std::string::npos) << err;
+}
+
+// A refusal names the line of the value it concerns, as the site file's do;
+// a field path of an event is placed at its value.
+TEST(ScenarioFiles, RefusalsNameTheLine) {
+  struct Case {
+    const char* text;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"{\n  \"name\": \"x\",\n  \"rectifier\": {\n    \"modules\": [\n      {\"alarm\": 300}\n    ]\n  }\n}",
+       "t.json:5: rectifier.modules[0].alarm: must be an integer 0..255, got 300"},
+      {"{\n  \"rectifier\": {\"modules\": [{}]},\n  \"events\": [{\"round\": 1, \"set\": {\n    \"rectifier.modules[3].alarm\": 1}}]\n}",
+       "t.json:4: events[0].set[\"rectifier.modules[3].alarm\"]: index 3 of \"modules\" is out of range (1 in this scenario)"},
+      {"{\n  \"name\": \"x\",\n  \"name\": \"y\"\n}", "t.json:3:3: invalid JSON: Duplicate key: 'name'"},
+      {"{\n\n  \"rectifeir\": {}\n}", "t.json:3: rectifeir: unknown key (did you mean \"rectifier\"?)"},
+  };
+  for (const Case& c : cases) {
+    Scenario sc;
+    std::string err;
+    EXPECT_FALSE(norvsim::parse_scenario(c.text, "t.json", sc, err));
+    EXPECT_EQ(err, c.error);
+  }
+}
+
+// A FIFO named as the scenario is refused at once, not waited on for a
+// writer that never comes.
+TEST(ScenarioFiles, AFifoIsRefusedWithoutWaiting) {
+  char dir[] = "/tmp/norv_sim_fifo_XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string fifo = std::string(dir) + "/s.json";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  Scenario sc;
+  std::string err;
+  EXPECT_FALSE(norvsim::load_scenario(fifo, sc, err));
+  EXPECT_EQ(err, "cannot read " + fifo + ": not a regular file");
+  EXPECT_FALSE(norvsim::load_scenario(dir, sc, err));
+  EXPECT_EQ(err, "cannot read " + std::string(dir) + ": it is a folder, not a file");
+  std::remove(fifo.c_str());
+  rmdir(dir);
 }
 
 }  // namespace

@@ -21,7 +21,6 @@
 #include "host/line_speeds.h"
 #include "sim/scenario.h"
 #include "common/json_read.h"
-#include "common/edit_distance.h"
 
 namespace site {
 
@@ -42,113 +41,19 @@ constexpr long long kMaxSeconds = 365LL * 24 * 3600;  // a year
 constexpr long long kMaxKeepDays = 100LL * 365;
 constexpr std::size_t kMaxNameLength = 64;
 
-// The first problem found: the key path and what is wrong there, and the
-// value it concerns (for the line number), if any.
-struct Problem {
-  std::string path;
-  std::string what;
-  const Json::Value* where;
-};
-
-[[noreturn]] void fail(const std::string& path, const std::string& what,
-                       const Json::Value* where) {
-  throw Problem{path, what, where};
-}
-
-const char* type_name(const Json::Value& v) {
-  switch (v.type()) {
-    case Json::nullValue: return "null";
-    case Json::intValue:
-    case Json::uintValue: return "an integer";
-    case Json::realValue: return "a number with a fraction or exponent";
-    case Json::stringValue: return "a text";
-    case Json::booleanValue: return "a boolean";
-    case Json::arrayValue: return "an array";
-    case Json::objectValue: return "an object";
-  }
-  return "a value";
-}
-
-std::string join(const std::string& path, const std::string& key) {
-  return path.empty() ? key : path + "." + key;
-}
-
-std::string at(const std::string& path, std::size_t i) {
-  return path + "[" + std::to_string(i) + "]";
-}
-
-std::string in_quotes(const std::string& s) { return "\"" + s + "\""; }
-
-// Text for "did you mean" among the candidates, or "" when none is close.
-std::string closest(const std::string& word, std::initializer_list<const char*> candidates) {
-  std::string best;
-  std::size_t best_d = std::numeric_limits<std::size_t>::max();
-  for (const char* c : candidates) {
-    const std::size_t d = norv::edit_distance(word, c);
-    if (d < best_d) best_d = d, best = c;
-  }
-  const std::size_t allowed = word.size() <= 3 ? 1 : 2;
-  return best_d <= allowed ? best : std::string();
-}
-
-void expect_object(const Json::Value& v, const std::string& path) {
-  if (!v.isObject()) fail(path, std::string("must be an object, got ") + type_name(v), &v);
-}
-
-void check_keys(const Json::Value& obj, const std::string& path,
-                std::initializer_list<const char*> allowed) {
-  for (auto it = obj.begin(); it != obj.end(); ++it) {
-    const std::string name = it.name();
-    bool ok = false;
-    for (const char* a : allowed) ok = ok || name == a;
-    if (ok) continue;
-    const std::string hint = closest(name, allowed);
-    if (!hint.empty()) fail(join(path, name), "unknown key (did you mean " + in_quotes(hint) + "?)", &*it);
-    std::string list;
-    for (const char* a : allowed) list += std::string(list.empty() ? "" : ", ") + a;
-    fail(join(path, name), "unknown key (known here: " + list + ")", &*it);
-  }
-}
-
-const Json::Value* member(const Json::Value& obj, const char* key) {
-  return obj.find(key, key + std::strlen(key));
-}
-
-const Json::Value& required(const Json::Value& obj, const std::string& path, const char* key) {
-  const Json::Value* v = member(obj, key);
-  if (!v) fail(join(path, key), "is required", &obj);
-  return *v;
-}
-
-std::string range_text(long long lo, long long hi) {
-  return std::to_string(lo) + ".." + std::to_string(hi);
-}
-
-// A JSON integer (not a text, not 15.0) within lo..hi.
-long long read_int(const Json::Value& v, const std::string& path, long long lo, long long hi) {
-  const std::string want = "must be an integer " + range_text(lo, hi);
-  if (v.type() != Json::intValue && v.type() != Json::uintValue)
-    fail(path, want + ", got " + type_name(v), &v);
-  if (v.type() == Json::uintValue && v.asLargestUInt() > static_cast<Json::LargestUInt>(hi))
-    fail(path, want + ", got " + std::to_string(v.asLargestUInt()), &v);
-  const long long x = v.asInt64();
-  if (x < lo || x > hi) fail(path, want + ", got " + std::to_string(x), &v);
-  return x;
-}
-
-int read_int_or(const Json::Value& obj, const std::string& path, const char* key, long long lo,
-                long long hi, int fallback) {
-  const Json::Value* v = member(obj, key);
-  return v ? static_cast<int>(read_int(*v, join(path, key), lo, hi)) : fallback;
-}
-
-std::string read_text(const Json::Value& v, const std::string& path, bool non_empty) {
-  if (!v.isString()) fail(path, std::string("must be a text, got ") + type_name(v), &v);
-  std::string s = v.asString();
-  if (non_empty && s.empty()) fail(path, "must not be empty", &v);
-  if (s.find('\0') != std::string::npos) fail(path, "must not contain a NUL character", &v);
-  return s;
-}
+using norv::check_keys;
+using norv::expect_object;
+using norv::in_quotes;
+using norv::index_path;
+using norv::json_fail;
+using norv::json_type_name;
+using norv::key_path;
+using norv::member;
+using norv::read_bool;
+using norv::read_int;
+using norv::read_int_or;
+using norv::read_text;
+using norv::required;
 
 // A site, line or device name: it becomes part of topics, labels and file
 // names, so only [A-Za-z0-9_.-].
@@ -158,11 +63,11 @@ std::string read_name(const Json::Value& v, const std::string& path) {
     const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
                     c == '_' || c == '.' || c == '-';
     if (!ok)
-      fail(path, in_quotes(s) + ": a name may hold only letters A-Z a-z, digits and _ . -", &v);
+      json_fail(path, in_quotes(s) + ": a name may hold only letters A-Z a-z, digits and _ . -", &v);
   }
   if (s.size() > kMaxNameLength)
-    fail(path, "a name may have at most " + std::to_string(kMaxNameLength) + " characters", &v);
-  if (s == "." || s == "..") fail(path, in_quotes(s) + " is not a name", &v);
+    json_fail(path, "a name may have at most " + std::to_string(kMaxNameLength) + " characters", &v);
+  if (s == "." || s == "..") json_fail(path, in_quotes(s) + " is not a name", &v);
   return s;
 }
 
@@ -176,7 +81,7 @@ std::string resolve(const std::string& base_dir, const std::string& p) {
 std::string read_path_or(const Json::Value& obj, const std::string& path, const char* key,
                          const std::string& base_dir) {
   const Json::Value* v = member(obj, key);
-  return v ? resolve(base_dir, read_text(*v, join(path, key), true)) : std::string();
+  return v ? resolve(base_dir, read_text(*v, key_path(path, key), true)) : std::string();
 }
 
 bool all_digits(const std::string& s) {
@@ -191,29 +96,29 @@ void parse_port(const Json::Value& v, const std::string& path, LineConfig& line)
   const std::string forms = " (expected a serial device path such as /dev/ttyUSB0, tcp:HOST:PORT or sim:)";
   line.port = s;
   if (s.rfind("sim:", 0) == 0) {
-    if (s != "sim:") fail(path, in_quotes(s) + ": a simulated line is written \"sim:\", nothing after it", &v);
+    if (s != "sim:") json_fail(path, in_quotes(s) + ": a simulated line is written \"sim:\", nothing after it", &v);
     line.kind = LineKind::Sim;
     return;
   }
   if (s.rfind("tcp:", 0) == 0) {
     const std::string rest = s.substr(4);
     const auto colon = rest.rfind(':');
-    if (colon == std::string::npos) fail(path, in_quotes(s) + ": no PORT (expected tcp:HOST:PORT)", &v);
+    if (colon == std::string::npos) json_fail(path, in_quotes(s) + ": no PORT (expected tcp:HOST:PORT)", &v);
     std::string host = rest.substr(0, colon);
     const std::string port = rest.substr(colon + 1);
     if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
       host = host.substr(1, host.size() - 2);
-    if (host.empty()) fail(path, in_quotes(s) + ": no HOST (expected tcp:HOST:PORT)", &v);
+    if (host.empty()) json_fail(path, in_quotes(s) + ": no HOST (expected tcp:HOST:PORT)", &v);
     if (!all_digits(port) || port.size() > 5 || std::atoi(port.c_str()) < 1 ||
         std::atoi(port.c_str()) > 65535)
-      fail(path, in_quotes(s) + ": PORT must be a number 1..65535", &v);
+      json_fail(path, in_quotes(s) + ": PORT must be a number 1..65535", &v);
     line.kind = LineKind::Tcp;
     line.tcp_host = host;
     line.tcp_port = std::atoi(port.c_str());
     return;
   }
-  if (s == "sim") fail(path, "\"sim\": a simulated line is written \"sim:\"", &v);
-  if (s.front() != '/') fail(path, in_quotes(s) + ": not a port" + forms, &v);
+  if (s == "sim") json_fail(path, "\"sim\": a simulated line is written \"sim:\"", &v);
+  if (s.front() != '/') json_fail(path, in_quotes(s) + ": not a port" + forms, &v);
   line.kind = LineKind::Serial;
 }
 
@@ -222,16 +127,16 @@ Parity parse_parity(const Json::Value& v, const std::string& path) {
   if (s == "none") return Parity::None;
   if (s == "even") return Parity::Even;
   if (s == "odd") return Parity::Odd;
-  fail(path, "must be \"none\", \"even\" or \"odd\", got " + in_quotes(s), &v);
+  json_fail(path, "must be \"none\", \"even\" or \"odd\", got " + in_quotes(s), &v);
 }
 
 // One of the line speeds (host/line_speeds.h), as a JSON integer.
 int parse_baud(const Json::Value& v, const std::string& path) {
   const std::string want = "must be one of " + line_speeds_text(", ");
   if (v.type() != Json::intValue && v.type() != Json::uintValue)
-    fail(path, want + ", got " + type_name(v), &v);
+    json_fail(path, want + ", got " + json_type_name(v), &v);
   if (v.isInt() && is_line_speed(v.asInt())) return v.asInt();
-  fail(path, want + ", got " + (v.isUInt64() ? std::to_string(v.asUInt64()) : std::to_string(v.asInt64())), &v);
+  json_fail(path, want + ", got " + (v.isUInt64() ? std::to_string(v.asUInt64()) : std::to_string(v.asInt64())), &v);
 }
 
 // A problem inside a device configuration: the key path within it.
@@ -248,13 +153,13 @@ struct ConfigProblem {
 // refused. Returns false with the problem.
 bool check_config(const Json::Value& c, int address, ConfigProblem& p) {
   if (!c.isObject()) {
-    p = {"", std::string("must be an object, got ") + type_name(c), &c};
+    p = {"", std::string("must be an object, got ") + json_type_name(c), &c};
     return false;
   }
   for (const char* key : {"appSetting", "thresholdSetting"}) {
     const Json::Value* m = member(c, key);
     if (m && !m->isNull() && !m->isObject()) {
-      p = {key, std::string("must be an object, got ") + type_name(*m), m};
+      p = {key, std::string("must be an object, got ") + json_type_name(*m), m};
       return false;
     }
   }
@@ -278,13 +183,13 @@ bool check_config(const Json::Value& c, int address, ConfigProblem& p) {
 void load_config_file(const std::string& file, const std::string& path, const Json::Value& at_value,
                       DeviceConfig& d) {
   std::string text, err;
-  if (!norv::read_text_file(file, text, err)) fail(path, err, &at_value);
+  if (!norv::read_text_file(file, text, err)) json_fail(path, err, &at_value);
   Json::Value c;
-  if (!norv::parse_json_text(text, file, norv::JsonDialect::Configuration, c, err)) fail(path, err, &at_value);
+  if (!norv::parse_json_text(text, file, norv::JsonDialect::Configuration, c, err)) json_fail(path, err, &at_value);
   ConfigProblem p;
   if (!check_config(c, d.address, p)) {
     const std::string place = file + ":" + std::to_string(norv::line_of_offset(text, p.where->getOffsetStart()));
-    fail(path, place + ": " + (p.path.empty() ? "the configuration " : p.path + ": ") + p.what,
+    json_fail(path, place + ": " + (p.path.empty() ? "the configuration " : p.path + ": ") + p.what,
          &at_value);
   }
   d.config.swap(c);
@@ -299,7 +204,7 @@ void parse_scenario_ref(const Json::Value& v, const std::string& path, const std
   norvsim::Scenario sc;
   std::string err;
   if (const char* text = norvsim::builtin_scenario_text(s)) {
-    if (!norvsim::parse_scenario(text, "built-in scenario " + s, sc, err)) fail(path, err, &v);
+    if (!norvsim::parse_scenario(text, "built-in scenario " + s, sc, err)) json_fail(path, err, &v);
     d.scenario = s;
     return;
   }
@@ -309,11 +214,11 @@ void parse_scenario_ref(const Json::Value& v, const std::string& path, const std
     std::string names;
     for (const norvsim::BuiltinScenario& b : norvsim::builtin_scenarios())
       names += std::string(names.empty() ? "" : ", ") + b.name;
-    fail(path, in_quotes(s) + " is neither a built-in scenario (" + names + ") nor a file (" + file + ")", &v);
+    json_fail(path, in_quotes(s) + " is neither a built-in scenario (" + names + ") nor a file (" + file + ")", &v);
   }
   std::string text;
-  if (!norv::read_text_file(file, text, err)) fail(path, err, &v);
-  if (!norvsim::parse_scenario(text, file, sc, err)) fail(path, err, &v);
+  if (!norv::read_text_file(file, text, err)) json_fail(path, err, &v);
+  if (!norvsim::parse_scenario(text, file, sc, err)) json_fail(path, err, &v);
   d.scenario = file;
 }
 
@@ -322,31 +227,31 @@ void parse_device(const Json::Value& v, const std::string& path, const LineConfi
   expect_object(v, path);
   check_keys(v, path, {"name", "plugin", "type", "address", "data_id", "config", "config_file",
                        "scenario"});
-  d.name = read_name(required(v, path, "name"), join(path, "name"));
+  d.name = read_name(required(v, path, "name"), key_path(path, "name"));
   d.plugin = read_path_or(v, path, "plugin", base_dir);
-  if (const Json::Value* t = member(v, "type")) d.type = read_text(*t, join(path, "type"), true);
-  d.address = static_cast<int>(read_int(required(v, path, "address"), join(path, "address"), 0, 255));
+  if (const Json::Value* t = member(v, "type")) d.type = read_text(*t, key_path(path, "type"), true);
+  d.address = static_cast<int>(read_int(required(v, path, "address"), key_path(path, "address"), 0, 255));
   if (const Json::Value* id = member(v, "data_id"))
-    d.data_id = static_cast<std::uint32_t>(read_int(*id, join(path, "data_id"), 0, 4294967295LL));
+    d.data_id = static_cast<std::uint32_t>(read_int(*id, key_path(path, "data_id"), 0, 4294967295LL));
   const Json::Value* config = member(v, "config");
   const Json::Value* config_file = member(v, "config_file");
   if (config && config_file)
-    fail(join(path, "config_file"), "give either \"config\" or \"config_file\", not both", config_file);
+    json_fail(key_path(path, "config_file"), "give either \"config\" or \"config_file\", not both", config_file);
   if (config) {
     ConfigProblem p;
     if (!check_config(*config, d.address, p)) {
-      const std::string cpath = join(path, "config");
-      fail(p.path.empty() ? cpath : join(cpath, p.path), p.what, p.where);
+      const std::string cpath = key_path(path, "config");
+      json_fail(p.path.empty() ? cpath : key_path(cpath, p.path), p.what, p.where);
     }
     d.config = *config;
   } else if (config_file) {
-    const std::string file = resolve(base_dir, read_text(*config_file, join(path, "config_file"), true));
-    load_config_file(file, join(path, "config_file"), *config_file, d);
+    const std::string file = resolve(base_dir, read_text(*config_file, key_path(path, "config_file"), true));
+    load_config_file(file, key_path(path, "config_file"), *config_file, d);
   }
   if (const Json::Value* sc = member(v, "scenario")) {
     if (line.kind != LineKind::Sim)
-      fail(join(path, "scenario"), "only a device on a \"sim:\" line has a scenario", sc);
-    parse_scenario_ref(*sc, join(path, "scenario"), base_dir, d);
+      json_fail(key_path(path, "scenario"), "only a device on a \"sim:\" line has a scenario", sc);
+    parse_scenario_ref(*sc, key_path(path, "scenario"), base_dir, d);
   }
 }
 
@@ -354,38 +259,33 @@ void parse_line(const Json::Value& v, const std::string& path, const std::string
                 LineConfig& line) {
   expect_object(v, path);
   check_keys(v, path, {"name", "port", "baud", "parity", "reopen_interval", "devices"});
-  line.name = read_name(required(v, path, "name"), join(path, "name"));
-  parse_port(required(v, path, "port"), join(path, "port"), line);
-  if (const Json::Value* b = member(v, "baud")) line.baud = parse_baud(*b, join(path, "baud"));
+  line.name = read_name(required(v, path, "name"), key_path(path, "name"));
+  parse_port(required(v, path, "port"), key_path(path, "port"), line);
+  if (const Json::Value* b = member(v, "baud")) line.baud = parse_baud(*b, key_path(path, "baud"));
   if (const Json::Value* p = member(v, "parity")) {
-    line.parity = parse_parity(*p, join(path, "parity"));
+    line.parity = parse_parity(*p, key_path(path, "parity"));
     if (line.kind != LineKind::Serial && line.parity != Parity::None)
-      fail(join(path, "parity"),
+      json_fail(key_path(path, "parity"),
            "only a serial device line has a parity (a device server sets its own)", p);
   }
   line.reopen_interval = read_int_or(v, path, "reopen_interval", 1, kMaxSeconds, line.reopen_interval);
   const Json::Value& devs = required(v, path, "devices");
-  const std::string dpath = join(path, "devices");
-  if (!devs.isArray()) fail(dpath, std::string("must be an array, got ") + type_name(devs), &devs);
-  if (devs.empty()) fail(dpath, "must list at least one device", &devs);
+  const std::string dpath = key_path(path, "devices");
+  if (!devs.isArray()) json_fail(dpath, std::string("must be an array, got ") + json_type_name(devs), &devs);
+  if (devs.empty()) json_fail(dpath, "must list at least one device", &devs);
   std::map<int, Json::ArrayIndex> addresses;
   for (Json::ArrayIndex i = 0; i < devs.size(); ++i) {
     DeviceConfig d;
-    parse_device(devs[i], at(dpath, i), line, base_dir, d);
+    parse_device(devs[i], index_path(dpath, i), line, base_dir, d);
     const auto seen = addresses.find(d.address);
     if (seen != addresses.end())
-      fail(join(at(dpath, i), "address"),
-           std::to_string(d.address) + " is already the address of " + at(dpath, seen->second) +
+      json_fail(key_path(index_path(dpath, i), "address"),
+           std::to_string(d.address) + " is already the address of " + index_path(dpath, seen->second) +
                " on this line",
            &devs[i]["address"]);
     addresses[d.address] = i;
     line.devices.push_back(std::move(d));
   }
-}
-
-bool read_bool(const Json::Value& v, const std::string& path) {
-  if (!v.isBool()) fail(path, std::string("must be true or false, got ") + type_name(v), &v);
-  return v.asBool();
 }
 
 // The controls' token: the first line of a file that only its owner can
@@ -394,7 +294,7 @@ std::string read_token_file(const std::string& file, const std::string& path,
                             const Json::Value* where) {
   constexpr std::size_t kMinToken = 16, kMaxToken = 1024;
   const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  if (fd < 0) fail(path, "cannot open " + file + ": " + std::strerror(errno), where);
+  if (fd < 0) json_fail(path, "cannot open " + file + ": " + std::strerror(errno), where);
   struct stat st{};
   std::string text;
   std::string problem;
@@ -418,25 +318,25 @@ std::string read_token_file(const std::string& file, const std::string& path,
     }
   }
   ::close(fd);
-  if (!problem.empty()) fail(path, problem, where);
+  if (!problem.empty()) json_fail(path, problem, where);
   // One line; its line end (and blanks around the token) are not part of it.
   const auto nl = text.find('\n');
   if (nl != std::string::npos) {
     for (std::size_t i = nl; i < text.size(); ++i)
       if (text[i] != '\n' && text[i] != '\r' && text[i] != ' ' && text[i] != '\t')
-        fail(path, file + ": the token must be the file's only line", where);
+        json_fail(path, file + ": the token must be the file's only line", where);
     text.erase(nl);
   }
   while (!text.empty() && (text.back() == '\r' || text.back() == ' ' || text.back() == '\t'))
     text.pop_back();
   while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.erase(0, 1);
   if (text.size() < kMinToken || text.size() > kMaxToken)
-    fail(path, file + ": the token must have " + std::to_string(kMinToken) + " to " +
+    json_fail(path, file + ": the token must have " + std::to_string(kMinToken) + " to " +
                    std::to_string(kMaxToken) + " characters",
          where);
   for (char c : text)
     if (c < 0x21 || c > 0x7e)
-      fail(path, file + ": the token may hold only visible ASCII characters (no blanks)", where);
+      json_fail(path, file + ": the token may hold only visible ASCII characters (no blanks)", where);
   return text;
 }
 
@@ -446,10 +346,10 @@ void parse_http(const Json::Value& v, const std::string& path, const std::string
   check_keys(v, path, {"listen", "port", "max_history_rows", "max_streams", "controls"});
   h.enabled = true;
   if (const Json::Value* l = member(v, "listen")) {
-    const std::string a = read_text(*l, join(path, "listen"), true);
+    const std::string a = read_text(*l, key_path(path, "listen"), true);
     unsigned char buf[sizeof(struct in6_addr)];
     if (inet_pton(AF_INET, a.c_str(), buf) != 1 && inet_pton(AF_INET6, a.c_str(), buf) != 1)
-      fail(join(path, "listen"),
+      json_fail(key_path(path, "listen"),
            in_quotes(a) + ": not an IP address (expected one such as 127.0.0.1, 0.0.0.0 or ::1)", l);
     h.listen = a;
   }
@@ -457,17 +357,17 @@ void parse_http(const Json::Value& v, const std::string& path, const std::string
   h.max_history_rows = read_int_or(v, path, "max_history_rows", 1, 1000000, h.max_history_rows);
   h.max_streams = read_int_or(v, path, "max_streams", 1, 256, h.max_streams);
   if (const Json::Value* c = member(v, "controls")) {
-    const std::string cpath = join(path, "controls");
+    const std::string cpath = key_path(path, "controls");
     expect_object(*c, cpath);
     check_keys(*c, cpath, {"enabled", "token_file", "timeout"});
-    if (const Json::Value* e = member(*c, "enabled")) h.controls = read_bool(*e, join(cpath, "enabled"));
+    if (const Json::Value* e = member(*c, "enabled")) h.controls = read_bool(*e, key_path(cpath, "enabled"));
     h.control_timeout = read_int_or(*c, cpath, "timeout", 1, 3600, h.control_timeout);
     const Json::Value* tf = member(*c, "token_file");
     if (h.controls && !tf)
-      fail(join(cpath, "token_file"), "is required when controls are enabled", c);
+      json_fail(key_path(cpath, "token_file"), "is required when controls are enabled", c);
     if (tf) {
-      h.token_file = resolve(base_dir, read_text(*tf, join(cpath, "token_file"), true));
-      if (h.controls) h.token = read_token_file(h.token_file, join(cpath, "token_file"), tf);
+      h.token_file = resolve(base_dir, read_text(*tf, key_path(cpath, "token_file"), true));
+      if (h.controls) h.token = read_token_file(h.token_file, key_path(cpath, "token_file"), tf);
     }
   }
 }
@@ -489,13 +389,13 @@ std::string port_key(const LineConfig& line) {
 void check_topic_prefix(const Json::Value& v, const std::string& path, const std::string& s) {
   for (char c : s) {
     if (c <= ' ' || c > '~')
-      fail(path, in_quotes(s) + ": a topic prefix may hold only printable characters without blanks", &v);
+      json_fail(path, in_quotes(s) + ": a topic prefix may hold only printable characters without blanks", &v);
     if (c == '+' || c == '#')
-      fail(path, in_quotes(s) + ": a topic prefix may not hold the wildcards + and #", &v);
+      json_fail(path, in_quotes(s) + ": a topic prefix may not hold the wildcards + and #", &v);
   }
   if (s.front() == '/' || s.back() == '/' || s.find("//") != std::string::npos)
-    fail(path, in_quotes(s) + ": a topic prefix neither starts nor ends with / and has no empty level", &v);
-  if (s.size() > 200) fail(path, "a topic prefix may have at most 200 characters", &v);
+    json_fail(path, in_quotes(s) + ": a topic prefix neither starts nor ends with / and has no empty level", &v);
+  if (s.size() > 200) json_fail(path, "a topic prefix may have at most 200 characters", &v);
 }
 
 // A file holding a secret (the broker password, the client's private key):
@@ -503,19 +403,19 @@ void check_topic_prefix(const Json::Value& v, const std::string& path, const std
 void check_secret_file(const Json::Value& v, const std::string& path, const std::string& file) {
   struct stat st{};
   if (::stat(file.c_str(), &st) != 0)
-    fail(path, file + ": " + std::strerror(errno), &v);
-  if (!S_ISREG(st.st_mode)) fail(path, file + ": not a regular file", &v);
+    json_fail(path, file + ": " + std::strerror(errno), &v);
+  if (!S_ISREG(st.st_mode)) json_fail(path, file + ": not a regular file", &v);
   if (st.st_mode & 077) {
     char mode[8];
     std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
-    fail(path, file + ": group or others may read it (mode " + mode + "); chmod 600 it", &v);
+    json_fail(path, file + ": group or others may read it (mode " + mode + "); chmod 600 it", &v);
   }
 }
 
 void check_readable_file(const Json::Value& v, const std::string& path, const std::string& file) {
   struct stat st{};
-  if (::stat(file.c_str(), &st) != 0) fail(path, file + ": " + std::strerror(errno), &v);
-  if (!S_ISREG(st.st_mode)) fail(path, file + ": not a regular file", &v);
+  if (::stat(file.c_str(), &st) != 0) json_fail(path, file + ": " + std::strerror(errno), &v);
+  if (!S_ISREG(st.st_mode)) json_fail(path, file + ": not a regular file", &v);
 }
 
 void parse_mqtt_tls(const Json::Value& v, const std::string& path, const std::string& base_dir,
@@ -523,16 +423,16 @@ void parse_mqtt_tls(const Json::Value& v, const std::string& path, const std::st
   expect_object(v, path);
   check_keys(v, path, {"ca_file", "cert_file", "key_file"});
   m.tls = true;
-  m.ca_file = resolve(base_dir, read_text(required(v, path, "ca_file"), join(path, "ca_file"), true));
-  check_readable_file(*member(v, "ca_file"), join(path, "ca_file"), m.ca_file);
+  m.ca_file = resolve(base_dir, read_text(required(v, path, "ca_file"), key_path(path, "ca_file"), true));
+  check_readable_file(*member(v, "ca_file"), key_path(path, "ca_file"), m.ca_file);
   m.cert_file = read_path_or(v, path, "cert_file", base_dir);
   m.key_file = read_path_or(v, path, "key_file", base_dir);
   if (m.cert_file.empty() != m.key_file.empty())
-    fail(join(path, m.cert_file.empty() ? "cert_file" : "key_file"),
+    json_fail(key_path(path, m.cert_file.empty() ? "cert_file" : "key_file"),
          "a client certificate needs both \"cert_file\" and \"key_file\"", &v);
   if (!m.cert_file.empty()) {
-    check_readable_file(*member(v, "cert_file"), join(path, "cert_file"), m.cert_file);
-    check_secret_file(*member(v, "key_file"), join(path, "key_file"), m.key_file);
+    check_readable_file(*member(v, "cert_file"), key_path(path, "cert_file"), m.cert_file);
+    check_secret_file(*member(v, "key_file"), key_path(path, "key_file"), m.key_file);
   }
 }
 
@@ -541,7 +441,7 @@ void parse_mqtt(const Json::Value& v, const std::string& path, const std::string
                 MqttConfig& m) {
   expect_object(v, path);
   if (const Json::Value* pw = member(v, "password"))
-    fail(join(path, "password"),
+    json_fail(key_path(path, "password"),
          "the password is not written in the site file: put it in a file only the host's user "
          "may read and name that in \"password_file\"",
          pw);
@@ -549,29 +449,29 @@ void parse_mqtt(const Json::Value& v, const std::string& path, const std::string
                        "tls", "qos", "keepalive", "queue_size", "reconnect_min", "reconnect_max"});
   m.enabled = true;
   if (const Json::Value* h = member(v, "host")) {
-    m.host = read_text(*h, join(path, "host"), true);
+    m.host = read_text(*h, key_path(path, "host"), true);
     for (char c : m.host)
-      if (c <= ' ' || c > '~') fail(join(path, "host"), in_quotes(m.host) + ": not a host name or address", h);
+      if (c <= ' ' || c > '~') json_fail(key_path(path, "host"), in_quotes(m.host) + ": not a host name or address", h);
   }
-  if (const Json::Value* t = member(v, "tls")) parse_mqtt_tls(*t, join(path, "tls"), base_dir, m);
+  if (const Json::Value* t = member(v, "tls")) parse_mqtt_tls(*t, key_path(path, "tls"), base_dir, m);
   m.port = read_int_or(v, path, "port", 1, 65535, m.tls ? 8883 : 1883);
   if (const Json::Value* c = member(v, "client_id")) {
-    m.client_id = read_text(*c, join(path, "client_id"), true);
+    m.client_id = read_text(*c, key_path(path, "client_id"), true);
     for (char ch : m.client_id)
       if (ch <= ' ' || ch > '~')
-        fail(join(path, "client_id"), in_quotes(m.client_id) + ": a client id may hold only printable characters without blanks", c);
-    if (m.client_id.size() > 128) fail(join(path, "client_id"), "a client id may have at most 128 characters", c);
+        json_fail(key_path(path, "client_id"), in_quotes(m.client_id) + ": a client id may hold only printable characters without blanks", c);
+    if (m.client_id.size() > 128) json_fail(key_path(path, "client_id"), "a client id may have at most 128 characters", c);
   }
   if (const Json::Value* t = member(v, "topic_prefix")) {
-    m.topic_prefix = read_text(*t, join(path, "topic_prefix"), true);
-    check_topic_prefix(*t, join(path, "topic_prefix"), m.topic_prefix);
+    m.topic_prefix = read_text(*t, key_path(path, "topic_prefix"), true);
+    check_topic_prefix(*t, key_path(path, "topic_prefix"), m.topic_prefix);
   }
-  if (const Json::Value* u = member(v, "username")) m.username = read_text(*u, join(path, "username"), true);
+  if (const Json::Value* u = member(v, "username")) m.username = read_text(*u, key_path(path, "username"), true);
   if (const Json::Value* p = member(v, "password_file")) {
     if (m.username.empty())
-      fail(join(path, "password_file"), "a password needs a \"username\"", p);
-    m.password_file = resolve(base_dir, read_text(*p, join(path, "password_file"), true));
-    check_secret_file(*p, join(path, "password_file"), m.password_file);
+      json_fail(key_path(path, "password_file"), "a password needs a \"username\"", p);
+    m.password_file = resolve(base_dir, read_text(*p, key_path(path, "password_file"), true));
+    check_secret_file(*p, key_path(path, "password_file"), m.password_file);
   }
   m.qos = read_int_or(v, path, "qos", 0, 2, m.qos);
   m.keepalive = read_int_or(v, path, "keepalive", 5, 65535, m.keepalive);
@@ -579,14 +479,14 @@ void parse_mqtt(const Json::Value& v, const std::string& path, const std::string
   m.reconnect_min = read_int_or(v, path, "reconnect_min", 1, 3600, m.reconnect_min);
   m.reconnect_max = read_int_or(v, path, "reconnect_max", 1, 3600, m.reconnect_max);
   if (m.reconnect_max < m.reconnect_min)
-    fail(join(path, "reconnect_max"),
+    json_fail(key_path(path, "reconnect_max"),
          "must not be less than \"reconnect_min\" (" + std::to_string(m.reconnect_min) + ")",
          member(v, "reconnect_max"));
 }
 
 void parse_root(const Json::Value& root, const std::string& base_dir, SiteConfig& s) {
   if (!root.isObject())
-    fail("", std::string("the site file must be a JSON object, got ") + type_name(root), &root);
+    json_fail("", std::string("the site file must be a JSON object, got ") + json_type_name(root), &root);
   check_keys(root, "", {"site", "history", "cache_dir", "events", "max_age", "retry_interval",
                         "cache_max_age", "history_keep_days", "lines", "http", "mqtt"});
   s.name = read_name(required(root, "", "site"), "site");
@@ -594,7 +494,7 @@ void parse_root(const Json::Value& root, const std::string& base_dir, SiteConfig
   s.cache_dir = read_path_or(root, "", "cache_dir", base_dir);
   s.events = read_path_or(root, "", "events", base_dir);
   if (!s.history.empty() && s.history == s.events)
-    fail("events", "is the same file as \"history\"", member(root, "events"));
+    json_fail("events", "is the same file as \"history\"", member(root, "events"));
   s.max_age = read_int_or(root, "", "max_age", 1, kMaxSeconds, s.max_age);
   s.retry_interval = read_int_or(root, "", "retry_interval", 1, kMaxSeconds, s.retry_interval);
   s.cache_max_age = read_int_or(root, "", "cache_max_age", 1, kMaxSeconds, s.cache_max_age);
@@ -603,42 +503,42 @@ void parse_root(const Json::Value& root, const std::string& base_dir, SiteConfig
   if (const Json::Value* m = member(root, "mqtt")) parse_mqtt(*m, "mqtt", base_dir, s.mqtt);
 
   const Json::Value& lines = required(root, "", "lines");
-  if (!lines.isArray()) fail("lines", std::string("must be an array, got ") + type_name(lines), &lines);
-  if (lines.empty()) fail("lines", "must list at least one line", &lines);
+  if (!lines.isArray()) json_fail("lines", std::string("must be an array, got ") + json_type_name(lines), &lines);
+  if (lines.empty()) json_fail("lines", "must list at least one line", &lines);
   std::map<std::string, std::string> line_names, device_names, ports;
   // The history is kept by data id: two devices with one data id would mix
   // their rows.
   std::map<std::uint32_t, std::string> data_ids;
   for (Json::ArrayIndex i = 0; i < lines.size(); ++i) {
-    const std::string path = at("lines", i);
+    const std::string path = index_path("lines", i);
     LineConfig line;
     parse_line(lines[i], path, base_dir, line);
     const auto ln = line_names.find(line.name);
     if (ln != line_names.end())
-      fail(join(path, "name"), in_quotes(line.name) + " is already the name of " + ln->second,
+      json_fail(key_path(path, "name"), in_quotes(line.name) + " is already the name of " + ln->second,
            &lines[i]["name"]);
     line_names[line.name] = path;
     if (line.kind != LineKind::Sim) {
       const std::string key = port_key(line);
       const auto p = ports.find(key);
       if (p != ports.end())
-        fail(join(path, "port"), in_quotes(line.port) + " is already the port of " + p->second,
+        json_fail(key_path(path, "port"), in_quotes(line.port) + " is already the port of " + p->second,
              &lines[i]["port"]);
       ports[key] = path;
     }
     for (std::size_t j = 0; j < line.devices.size(); ++j) {
-      const std::string dpath = at(join(path, "devices"), j);
+      const std::string dpath = index_path(key_path(path, "devices"), j);
       const std::string& name = line.devices[j].name;
       const auto dn = device_names.find(name);
       if (dn != device_names.end())
-        fail(join(dpath, "name"), in_quotes(name) + " is already the name of " + dn->second,
+        json_fail(key_path(dpath, "name"), in_quotes(name) + " is already the name of " + dn->second,
              &lines[i]["devices"][static_cast<Json::ArrayIndex>(j)]["name"]);
       device_names[name] = dpath;
       const std::uint32_t id = line.devices[j].data_id;
       const auto di = data_ids.find(id);
       if (di != data_ids.end()) {
         const Json::Value& dv = lines[i]["devices"][static_cast<Json::ArrayIndex>(j)];
-        fail(join(dpath, "data_id"),
+        json_fail(key_path(dpath, "data_id"),
              std::to_string(id) + " is already the data id of device " + in_quotes(di->second) +
                  (member(dv, "data_id") ? "" : " (1 when not given)"),
              member(dv, "data_id") ? member(dv, "data_id") : &dv);
@@ -655,33 +555,12 @@ bool check_document(const Json::Value& root, const std::string& text, const std:
   SiteConfig s;
   try {
     parse_root(root, base_dir, s);
-  } catch (const Problem& p) {
-    std::string place = origin;
-    if (!text.empty() && p.where) place += ":" + std::to_string(norv::line_of_offset(text, p.where->getOffsetStart()));
-    err = place + ": " + (p.path.empty() ? "" : p.path + ": ") + p.what;
+  } catch (const norv::JsonProblem& p) {
+    err = norv::problem_text(origin, text, p);
     return false;
   }
   out = std::move(s);
   return true;
-}
-
-// Messages are one line: control characters that came from the text (in a
-// key, a value or a path) are shown as \xHH.
-std::string one_line(const std::string& s) {
-  static const char hex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(s.size());
-  for (char ch : s) {
-    const unsigned char c = static_cast<unsigned char>(ch);
-    if (c < 0x20 || c == 0x7f) {
-      out += "\\x";
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    } else {
-      out += ch;
-    }
-  }
-  return out;
 }
 
 }  // namespace
@@ -691,14 +570,14 @@ bool parse_site_json(const std::string& text, const std::string& origin,
   Json::Value root;
   const bool ok = norv::parse_json_text(text, origin, norv::JsonDialect::Strict, root, err) &&
                   check_document(root, text, origin, base_dir, out, err);
-  if (!ok) err = one_line(err);
+  if (!ok) err = norv::one_line(err);
   return ok;
 }
 
 bool load_site_file(const std::string& path, SiteConfig& out, std::string& err) {
   std::string text;
   if (!norv::read_text_file(path, text, err)) {
-    err = one_line(err);
+    err = norv::one_line(err);
     return false;
   }
   std::error_code ec;
@@ -742,7 +621,7 @@ bool single_device_site(const SingleDevice& d, SiteConfig& out, std::string& err
   root["site"] = kSingleSiteName;
   root["lines"].append(line);
   if (check_document(root, std::string(), "command line", std::string(), out, err)) return true;
-  err = one_line(err);
+  err = norv::one_line(err);
   return false;
 }
 
