@@ -40,6 +40,30 @@ class ArgScanner {
     target = true;
     return true;
   }
+  // The options every program takes, --help (or -h) and --version: when the
+  // current argument is one, sets its flag and returns true, and the caller
+  // stops scanning there (what follows is not looked at, so "--help --bogus"
+  // still shows the help) and returns ok; ok is false when the flag was
+  // given a value (err says so).
+  bool help_or_version(bool& help, bool& version, bool& ok, std::string& err) {
+    if (arg_ == "--help" || arg_ == "-h") {
+      ok = flag(help, err);
+      return true;
+    }
+    if (arg_ == "--version") {
+      ok = flag(version, err);
+      return true;
+    }
+    return false;
+  }
+  // The current argument is none the program takes: false, with err
+  // "unknown option "--x" (see --help)", or "unexpected argument "x" (see
+  // --help)" for a plain argument.
+  bool refuse(std::string& err) const {
+    err = std::string(is_option() ? "unknown option" : "unexpected argument") + " \"" + arg_ +
+          "\" (see --help)";
+    return false;
+  }
   // The current option's value, inline or the next argument.
   bool value(std::string& target, std::string& err) {
     if (has_inline_) {

@@ -38,15 +38,11 @@ bool parse_sim_options(int argc, const char* const* argv, SimOptions& opts, std:
     const auto flag = [&](bool& target) { return args.flag(target, err); };
     const auto need = [&](std::string& target) { return args.value(target, err); };
     bool ok = true;
-    if (a == "--help" || a == "-h") {
-      if (!flag(o.help)) return false;
-      opts = o;
-      return true;
-    } else if (a == "--version") {
-      if (!flag(o.version)) return false;
-      opts = o;
-      return true;
-    } else if (a == "--pty") {
+    if (args.help_or_version(o.help, o.version, ok, err)) {
+      if (ok) opts = o;
+      return ok;
+    }
+    if (a == "--pty") {
       ok = flag(o.use_pty);
     } else if (a == "--tcp") {
       ok = need(o.tcp_spec);
@@ -91,10 +87,8 @@ bool parse_sim_options(int argc, const char* const* argv, SimOptions& opts, std:
         if (v.empty() || errno != 0 || *end != '\0' || !(o.replay_speed > 0) || o.replay_speed > 1000)
           return fail(err, "--replay-speed \"" + v + "\": expected a number above 0 and at most 1000");
       }
-    } else if (args.is_option()) {
-      return fail(err, "unknown option \"" + a + "\" (see --help)");
     } else {
-      return fail(err, "unexpected argument \"" + a + "\" (see --help)");
+      return args.refuse(err);
     }
     if (!ok) return false;
   }

@@ -112,10 +112,8 @@ TEST_P(LineSpeed, NorvSimBaud) {
   }
 }
 
-// The serial port itself, on a pseudo-terminal.
-TEST_P(LineSpeed, SerialPortOpens) {
-  const SpeedCase c = GetParam();
-  if (c.baud < INT32_MIN || c.baud > INT32_MAX) GTEST_SKIP() << "no int: the port cannot be asked";
+// The serial port itself, on a pseudo-terminal: every speed that fits its int.
+TEST(LineSpeeds, SerialPortOpensAtTheSpeedsOnly) {
   const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
   ASSERT_GE(master, 0);
   ASSERT_EQ(::grantpt(master), 0);
@@ -123,11 +121,14 @@ TEST_P(LineSpeed, SerialPortOpens) {
   std::string err;
   auto port = make_port(::ptsname(master), err);
   ASSERT_TRUE(port) << err;
-  EXPECT_EQ(port->open(static_cast<int>(c.baud)), c.taken) << port->error();
-  if (!c.taken) {
-    EXPECT_EQ(port->error(), "unsupported baud rate " + std::to_string(c.baud));
+  for (const SpeedCase& c : kCases) {
+    if (c.baud < INT32_MIN || c.baud > INT32_MAX) continue;
+    EXPECT_EQ(port->open(static_cast<int>(c.baud)), c.taken) << c.baud << ": " << port->error();
+    if (!c.taken) {
+      EXPECT_EQ(port->error(), "unsupported baud rate " + std::to_string(c.baud));
+    }
+    port->close();
   }
-  port->close();
   ::close(master);
 }
 

@@ -130,15 +130,12 @@ bool parse_host_options(int argc, const char* const* argv, HostOptions& opts,
     const auto flag = [&](bool& target) { return args.flag(target, err); };
     const auto need = [&](std::string& target) { return args.value(target, err); };
     std::string v;
-    if (arg == "--help" || arg == "-h") {
-      if (!flag(o.help)) return false;
-      opts = o;
-      return true;
-    } else if (arg == "--version") {
-      if (!flag(o.version)) return false;
-      opts = o;
-      return true;
-    } else if (arg == "--verbose") {
+    bool ok = true;
+    if (args.help_or_version(o.help, o.version, ok, err)) {
+      if (ok) opts = o;
+      return ok;
+    }
+    if (arg == "--verbose") {
       if (!flag(o.verbose)) return false;
     } else if (arg == "--json") {
       if (!flag(o.json)) return false;
@@ -234,12 +231,8 @@ bool parse_host_options(int argc, const char* const* argv, HostOptions& opts,
       if (!parse_positive(v, o.trace_max_bytes) || o.trace_max_bytes < kMinTraceBytes)
         return fail("--trace-max-bytes \"" + v + "\": expected a number of bytes, at least " +
                     std::to_string(kMinTraceBytes));
-    } else if (args.is_option()) {
-      err = "unknown option \"" + arg + "\" (see --help)";
-      return false;
     } else {
-      err = "unexpected argument \"" + arg + "\" (see --help)";
-      return false;
+      return args.refuse(err);
     }
   }
   if (!o.scenario.empty() && o.port != "sim") {

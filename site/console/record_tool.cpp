@@ -29,15 +29,12 @@ bool parse_record_options(int argc, const char* const* argv, RecordToolOptions& 
     const std::string& arg = args.arg();
     const auto flag = [&](bool& target) { return args.flag(target, err); };
     const auto need = [&](std::string& target) { return args.value(target, err); };
-    if (arg == "--help" || arg == "-h") {
-      if (!flag(o.help)) return false;
-      opts = o;
-      return true;
-    } else if (arg == "--version") {
-      if (!flag(o.version)) return false;
-      opts = o;
-      return true;
-    } else if (arg == "--json") {
+    bool ok = true;
+    if (args.help_or_version(o.help, o.version, ok, err)) {
+      if (ok) opts = o;
+      return ok;
+    }
+    if (arg == "--json") {
       if (!flag(o.json)) return false;
     } else if (arg == "--all") {
       if (!flag(o.all)) return false;
@@ -60,8 +57,7 @@ bool parse_record_options(int argc, const char* const* argv, RecordToolOptions& 
       }
       have_row = true;
     } else if (args.is_option()) {
-      err = "unknown option \"" + arg + "\" (see --help)";
-      return false;
+      return args.refuse(err);
     } else {
       if (!o.file.empty()) {
         err = "more than one image file given";
