@@ -8,8 +8,12 @@
 #include <cstdlib>
 
 #include "sim/scenario.h"
+#include "site/built_site.h"
 #include "site/config/config_check.h"
 #include "site/config/config_file.h"
+#include "site/console/single_view.h"
+#include "site/line_factory.h"
+#include "site/state_publisher.h"
 #include "common/log_text.h"
 
 namespace site {
@@ -97,6 +101,96 @@ int single_run_from_options(const site::HostOptions& opt, SingleRun& out, std::s
   out.settings = settings;
   out.config_file = opt.config;
   return 0;
+}
+
+}  // namespace site
+
+namespace site {
+
+namespace {
+
+class SingleDeviceForm : public RunForm {
+ public:
+  SingleDeviceForm(const site::HostOptions& o, SingleRun run) : opt_(o), run_(std::move(run)) {}
+
+  bool load(SiteConfig& cfg, std::string&) const override {
+    cfg = run_.cfg;
+    return true;
+  }
+  // A single device has no site file to read again.
+  bool has_site_file() const override { return false; }
+
+  // A single device's messages are as they have always been: they name no
+  // device or line, which the command line gave.
+  std::string tag(const DeviceConfig&) const override { return std::string(); }
+  std::string device_error(const DeviceConfig&, const std::string& what) const override {
+    return what;
+  }
+  int create_failed_status() const override { return 1; }
+  Json::Value settings(const DeviceConfig&) const override { return run_.settings; }
+  std::string cache_path(const SiteConfig& cfg, const DeviceConfig& d) const override {
+    return !opt_.cache.empty() ? opt_.cache : cache_file_in_dir(cfg, d);
+  }
+  std::vector<site::ControlRequest> controls(const DeviceConfig&) const override {
+    return opt_.controls;
+  }
+  // The configuration was checked as it was read (single_run_from_options).
+  std::vector<std::string> config_warnings(const DeviceConfig&, std::size_t,
+                                           std::size_t) const override {
+    return {};
+  }
+
+  const LineFactory& line_factory(LineKind kind) const override {
+    return kind == LineKind::Sim ? simulated_pty_line() : site::line_factory(kind);
+  }
+  std::string port_error(const LineConfig& l, const std::string& what) const override {
+    return "bad port " + l.port + ": " + what;
+  }
+  std::string line_label(const LineConfig&, const std::string& port_text) const override {
+    return "port " + port_text;
+  }
+  bool opens_lines_at_start() const override { return true; }
+
+  std::unique_ptr<HostView> make_view(int status_fd, site::StatusOut::Mode mode) const override {
+    return std::make_unique<SingleView>(status_fd, mode);
+  }
+  std::string service_status(const Site& s) const override {
+    if (s.devices.empty()) return site_summary(s);
+    return device_header(shown_device(*s.devices.front(), s));
+  }
+  std::string gave_up(const DeviceSlot& s, const Site& site, long long timeout,
+                      long long rounds) const override {
+    const site::LinkStatus st = s.link.status(site::Moment::now());
+    const std::string done =
+        std::to_string(s.rounds) +
+        (rounds > 0 ? " of " + std::to_string(rounds) : std::string()) + " round(s)";
+    std::string state = std::string("unit ") + site::link_state_name(st.state);
+    if (st.state == site::LinkState::Stalled)
+      state += ", " + std::to_string(st.timeouts_in_row) + " time-outs in a row";
+    if (st.state == site::LinkState::Failing)
+      state += ", " + std::to_string(st.failed_rounds_in_row) + " rounds failed in a row";
+    if (!st.last_error.empty()) state += "; last: " + st.last_error;
+    if (!s.line->IsOpen()) state = "port " + site.lines.front()->port_text + " not open: " + s.line->Error();
+    return "no round completed within " + std::to_string(timeout) + " s (" + done + "; " +
+           state + ")";
+  }
+  std::string device_failed(const std::string& what) const override {
+    return "the device failed: " + what;
+  }
+  std::string stopped(long long least, long long rounds) const override {
+    const std::string of = rounds > 0 ? " of " + std::to_string(rounds) : std::string();
+    return "stopped after " + std::to_string(least) + of + " round(s)";
+  }
+
+ private:
+  const site::HostOptions& opt_;
+  const SingleRun run_;
+};
+
+}  // namespace
+
+std::unique_ptr<RunForm> single_device_form(const site::HostOptions& opt, SingleRun run) {
+  return std::make_unique<SingleDeviceForm>(opt, std::move(run));
 }
 
 }  // namespace site

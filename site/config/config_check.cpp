@@ -211,4 +211,13 @@ std::vector<std::string> check_config(const Json::Value& config) {
   return out;
 }
 
+std::vector<std::string> device_config_warnings(const DeviceConfig& d, const std::string& site_file,
+                                                const std::string& place) {
+  std::vector<std::string> out;
+  const std::string where =
+      d.config_file.empty() ? site_file + ": " + place + ".config." : d.config_file + ": ";
+  for (const std::string& w : check_config(d.config)) out.push_back("device " + d.name + ": " + where + w);
+  return out;
+}
+
 }  // namespace site

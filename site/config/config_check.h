@@ -9,10 +9,20 @@
 
 #include <json/json.h>
 
+#include "site/config/site_file.h"
+
 namespace site {
 
 // One line per finding, each starting with the key's path
 // ("appSetting.adress: ..."), in the order of the configuration's keys.
 std::vector<std::string> check_config(const Json::Value& config);
+
+// check_config's findings of a site file's device, each naming the device
+// and where its key is: "device NAME: FILE: KEY: ...", with the device's
+// configuration file and the key in it, or, for a configuration written in
+// the site file, the site file and the key's path in it (place is the
+// device's: "lines[0].devices[1]").
+std::vector<std::string> device_config_warnings(const DeviceConfig& d, const std::string& site_file,
+                                                const std::string& place);
 
 }  // namespace site
