@@ -52,16 +52,17 @@ bool SMDSPDevice::Transmit(const unsigned char* data, unsigned int len, bool own
   }
   if (!seat_->MaySend(port_error_)) return false;
   if (HostSink* s = sink()) s->OnFrameSent(data_id, data, len);
-  command_total_ms_ = AnswerTotalTimeoutMs();
   LineSeat::Command c;
   c.data = data;
   c.size = len;
   c.idle_ms = idle_timeout_ms_;
-  c.total_ms = command_total_ms_;
+  c.total_ms = AnswerTotalTimeoutMs();
   c.flush_input = flush_input_on_send != 0;
   c.own_parity = own_parity;
   c.parity = parity;
-  return seat_->Send(c, port_error_);
+  if (!seat_->Send(c, port_error_)) return false;
+  command_total_ms_ = c.total_ms;
+  return true;
 }
 
 bool SMDSPDevice::OpenPort() {

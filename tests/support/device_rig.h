@@ -64,7 +64,7 @@ class DeviceRig {
   int pump(int wait_ms = 0);
 
   norv_538& dev() { return *dev_; }
-  // The device's line; its unit end is the unit's.
+  // The line the device is on, with the unit's end of it.
   SoloLine& line() { return solo_; }
   RecordingSink sink;
   std::shared_ptr<SMDController> controller;
