@@ -30,6 +30,7 @@
 
 #include "device/norv_538.h"
 #include "host/host_sink.h"
+#include "host/line.h"
 #include "host/smd_controller.h"
 #include "host/yd1363_frame.h"
 #include "north/mqtt/mqtt_output.h"
@@ -207,8 +208,11 @@ void site_rounds(benchmark::State& state, Mode mode) {
   norv_538 dev;
   auto pair = make_memory_pair();
   auto unit_end = std::move(pair.second);
-  dev.SetPort(std::move(pair.first));
-  dev.OpenPort();
+  // The device alone on a line, as a site seats it; the line hands it what
+  // the unit answered.
+  Line line("bench", std::move(pair.first));
+  line.AddDevice(&dev);
+  line.Open();
   dev.Init(ctl, 1, Json::Value(Json::objectValue));
   std::vector<unsigned char> reply;
   reply.reserve(8192);
@@ -240,7 +244,7 @@ void site_rounds(benchmark::State& state, Mode mode) {
       reply.clear();
       parser.feed(buf, static_cast<std::size_t>(n));
       unit_end->write_all(reply.data(), reply.size());
-      dev.PumpIO(0);
+      line.OnReadable();
     }
     t_counting = false;
     device_allocs += g_allocs.load(std::memory_order_relaxed) - d0;

@@ -12,6 +12,7 @@
 
 #include "device/norv_538.h"
 #include "host/host_sink.h"
+#include "host/line.h"
 #include "host/smd_controller.h"
 #include "host/yd1363_frame.h"
 #include "sim/scenario.h"
@@ -71,8 +72,11 @@ void run_rounds(benchmark::State& state, const char* scenario_name, const char* 
   norv_538 dev;
   auto pair = make_memory_pair();
   auto unit_end = std::move(pair.second);
-  dev.SetPort(std::move(pair.first));
-  dev.OpenPort();
+  // The device alone on a line, as a site seats it; the line hands it what
+  // the unit answered.
+  Line line("bench", std::move(pair.first));
+  line.AddDevice(&dev);
+  line.Open();
   Json::Value cfg;
   Json::Reader().parse(config, cfg);
   dev.Init(ctl, 1, cfg);
@@ -97,7 +101,7 @@ void run_rounds(benchmark::State& state, const char* scenario_name, const char* 
       reply.clear();
       parser.feed(buf, static_cast<std::size_t>(n));
       unit_end->write_all(reply.data(), reply.size());
-      dev.PumpIO(0);
+      line.OnReadable();
     }
   }
   state.counters["alarm_calls_per_round"] =

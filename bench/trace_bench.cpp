@@ -15,6 +15,8 @@
 
 #include "device/norv_538.h"
 #include "host/host_sink.h"
+#include "host/line.h"
+#include "host/port.h"
 #include "host/smd_controller.h"
 #include "host/trace_port.h"
 #include "host/yd1363_frame.h"
@@ -76,17 +78,20 @@ void run_rounds(benchmark::State& state, const char* scenario_name, bool traced)
     auto pair = make_memory_pair();
     auto unit_end = std::move(pair.second);
     std::shared_ptr<trace::TraceRecorder> rec;
+    std::unique_ptr<Port> port = std::move(pair.first);
     if (traced) {
       rec = trace::TraceRecorder::open(path, 0, err);
       if (!rec) {
         state.SkipWithError(err.c_str());
         return;
       }
-      dev.SetPort(std::make_unique<trace::TracePort>(std::move(pair.first), rec, trace::LineSettings{}));
-    } else {
-      dev.SetPort(std::move(pair.first));
+      port = std::make_unique<trace::TracePort>(std::move(port), rec, trace::LineSettings{});
     }
-    dev.OpenPort();
+    // The device alone on a line, as a site seats it; the line hands it
+    // what the unit answered.
+    Line line("bench", std::move(port));
+    line.AddDevice(&dev);
+    line.Open();
     dev.Init(ctl, 1, Json::Value(Json::objectValue));
 
     std::vector<unsigned char> reply;
@@ -108,7 +113,7 @@ void run_rounds(benchmark::State& state, const char* scenario_name, bool traced)
         reply.clear();
         parser.feed(buf, static_cast<std::size_t>(n));
         unit_end->write_all(reply.data(), reply.size());
-        dev.PumpIO(0);
+        line.OnReadable();
       }
     }
   }

@@ -11,12 +11,14 @@
 #include <cstring>
 #include <iostream>
 #include <memory>
+#include <utility>
 
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <json/json.h>
 
 #include "device/norv_538.h"
 #include "host/host_sink.h"
+#include "host/line.h"
 #include "host/port.h"
 #include "host/smd_controller.h"
 #include "record/norv_538_data.h"
@@ -72,12 +74,15 @@ class FuzzDevice : public norv_538 {
 };
 
 struct Harness {
-  explicit Harness(unsigned int id = 1) : controller(std::make_shared<SMDController>(&sink)) {
+  explicit Harness(unsigned int id = 1) : Harness(id, make_memory_pair()) {}
+  Harness(unsigned int id, std::pair<std::unique_ptr<Port>, std::unique_ptr<Port>> pair)
+      : controller(std::make_shared<SMDController>(&sink)),
+        unit(std::move(pair.second)),
+        line("fuzz", std::move(pair.first)) {
     quiet_stdout();
-    auto pair = make_memory_pair();
-    unit = std::move(pair.second);
-    dev.SetPort(std::move(pair.first));
-    dev.OpenPort();
+    // The device alone on a line, as a site seats it.
+    line.AddDevice(&dev);
+    line.Open();
     dev.Init(controller, id, Json::Value(Json::objectValue));
   }
   // Reads and drops what the device wrote, so the line never fills up.
@@ -91,6 +96,7 @@ struct Harness {
   std::shared_ptr<SMDController> controller;
   std::unique_ptr<Port> unit;
   FuzzDevice dev;
+  Line line;
 };
 
 NORV_FUZZ_CHECK inline bool all_zero(const uint8_t* p, std::size_t n) {

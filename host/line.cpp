@@ -3,20 +3,62 @@
 #include <algorithm>
 
 #include "host/smd_spdevice.h"
-#include "host/yd1363_frame.h"
 
 constexpr std::chrono::milliseconds Line::kDefaultReopenInterval;
+
+class Line::Seat final : public LineSeat {
+ public:
+  Seat(Line& line, SMDSPDevice* d) : line_(line), device(d) {}
+
+  bool IsOpen() const override { return line_.IsOpen(); }
+  bool MaySend(std::string& why) const override { return line_.MaySend(*this, why); }
+  bool Send(const Command& command, std::string& why) override {
+    return line_.Send(*this, command, why);
+  }
+  bool InFlight() const override { return line_.in_flight_ && line_.current_ == this; }
+  Clock::time_point Deadline() const override {
+    return InFlight() ? line_.Deadline() : Clock::time_point::max();
+  }
+  void CheckTimeout() override {
+    if (InFlight()) line_.ExpireIfDue();
+  }
+  void End() override {
+    if (InFlight()) line_.in_flight_ = false;
+  }
+  void Leave() override { line_.RemoveDevice(device); }
+
+  Line& line_;
+  SMDSPDevice* const device;
+  Occupant* occupant = nullptr;
+  Clock::time_point hold_until{};
+  // The wall-clock second in which the device last gave its turn away;
+  // -1 when it is to be asked at the next chance.
+  long long refused_in_second = -1;
+  // The length of the last answer frame to each command the device sent
+  // (by a hash of the command), the first guess of the next answer's.
+  std::vector<std::pair<std::uint32_t, int>> answer_chars;
+  // What the line learnt of the device's gate: the whole seconds after
+  // its last completed round from which it takes the line (0 while not
+  // known); for the round being waited for, the round's time stamp and
+  // the most seconds after it at which the device refused (-1: none yet).
+  int gate_seconds = 0;
+  boost::posix_time::ptime gate_base;
+  int refused_after = -1;
+  // Rounds started since the line last asked at every second; the device
+  // Nudge() named is asked at the next chance, whatever was learnt.
+  int rounds_since_probe = 0;
+  bool ask_now = false;
+};
 
 Line::Line(std::string name, std::unique_ptr<Port> port, int baud)
     : name_(std::move(name)), port_(std::move(port)), baud_(baud > 0 ? baud : 9600) {}
 
 Line::~Line() {
   connecting_ = false;
-  for (Entry& e : devices_) {
-    e.device->EndCommand();
-    e.device->line_ = nullptr;
-  }
-  devices_.clear();
+  in_flight_ = false;
+  current_ = last_seat_ = nullptr;
+  for (const auto& seat : seats_) seat->device->TakeSeat(nullptr);
+  seats_.clear();
   if (port_) port_->close();
 }
 
@@ -24,41 +66,50 @@ void Line::SetReopenInterval(std::chrono::milliseconds interval) {
   reopen_interval_ = interval.count() > 0 ? interval : std::chrono::milliseconds(1);
 }
 
+Line::Seat* Line::SeatOf(const SMDSPDevice* device) const {
+  for (const auto& seat : seats_)
+    if (seat->device == device) return seat.get();
+  return nullptr;
+}
+
 void Line::AddDevice(SMDSPDevice* device) {
-  if (!device || device->line_ == this) return;
-  if (device->line_) device->line_->RemoveDevice(device);
-  device->EndCommand();
-  device->line_ = this;
-  devices_.push_back(Entry{device, Clock::time_point{}, -1, {}, 0, {}, -1, 0, false});
+  if (!device || SeatOf(device)) return;
+  seats_.push_back(std::make_unique<Seat>(*this, device));
+  Seat* seat = seats_.back().get();
+  // A device on another line leaves it here.
+  seat->occupant = &device->TakeSeat(seat);
   // Until the first turn, the turns start with the first device added.
-  if (counters_.turns == 0) last_turn_ = devices_.size() - 1;
+  if (counters_.turns == 0) last_turn_ = seats_.size() - 1;
 }
 
 void Line::RemoveDevice(SMDSPDevice* device) {
-  const auto it = std::find_if(devices_.begin(), devices_.end(),
-                               [device](const Entry& e) { return e.device == device; });
-  if (it == devices_.end()) return;
-  const std::size_t index = static_cast<std::size_t>(it - devices_.begin());
-  device->EndCommand();
-  device->line_ = nullptr;
-  devices_.erase(it);
-  if (current_ == device) current_ = nullptr;
-  if (last_device_ == device) last_device_ = nullptr;
+  const auto it = std::find_if(seats_.begin(), seats_.end(), [device](const auto& seat) {
+    return seat->device == device;
+  });
+  if (it == seats_.end()) return;
+  const std::size_t index = static_cast<std::size_t>(it - seats_.begin());
+  Seat* seat = it->get();
+  if (current_ == seat) {
+    current_ = nullptr;
+    in_flight_ = false;
+  }
+  if (last_seat_ == seat) last_seat_ = nullptr;
+  if (awaiting_owner_ == seat) awaiting_owner_ = nullptr;
+  device->TakeSeat(nullptr);
+  seats_.erase(it);
   // The turns go on from where they were.
   if (index <= last_turn_ && last_turn_ > 0) --last_turn_;
 }
 
 void Line::HoldDevice(const SMDSPDevice* device, Clock::time_point until) {
-  for (Entry& e : devices_)
-    if (e.device == device) e.hold_until = until;
+  if (Seat* seat = SeatOf(device)) seat->hold_until = until;
 }
 
 void Line::Nudge(const SMDSPDevice* device) {
-  for (Entry& e : devices_)
-    if (e.device == device) {
-      e.refused_in_second = -1;
-      e.ask_now = true;
-    }
+  if (Seat* seat = SeatOf(device)) {
+    seat->refused_in_second = -1;
+    seat->ask_now = true;
+  }
 }
 
 namespace {
@@ -99,6 +150,7 @@ void Line::Opened() {
   error_.clear();
   ++counters_.opens;
   current_ = nullptr;
+  in_flight_ = false;
   threshold_ = 1;  // a port opened anew reports every byte
   timed_hold_ = false;
   hold_until_ = Clock::time_point::max();
@@ -145,55 +197,77 @@ void Line::OnWritable() {
     ++generation_;  // the next address: maybe a new descriptor
 }
 
-SMDSPDevice* Line::InFlight() const {
-  return current_ && current_->in_flight_ ? current_ : nullptr;
+SMDSPDevice* Line::InFlight() const { return in_flight_ && current_ ? current_->device : nullptr; }
+
+bool Line::MaySend(const Seat& seat, std::string& why) const {
+  if (!IsOpen()) {
+    why = port_ ? port_->error() : std::string("no port set");
+    if (why.empty()) why = "port is not open";
+    return false;
+  }
+  // One command in flight on the line: another device's keeps this one off.
+  if (in_flight_ && current_ != &seat) {
+    why = "line " + name_ + " is busy with another device's command";
+    return false;
+  }
+  return true;
 }
 
-bool Line::MayTransmit(const SMDSPDevice* device) const {
-  const SMDSPDevice* busy = InFlight();
-  return busy == nullptr || busy == device;
-}
-
-void Line::CommandSent(SMDSPDevice* device, const unsigned char* command, std::size_t chars) {
+bool Line::Send(Seat& seat, const LineSeat::Command& command, std::string& why) {
+  if (!MaySend(seat, why)) return false;
+  if (command.own_parity) port_->set_parity(command.parity);
+  if (command.flush_input) port_->discard_input();
+  if (!port_->write_all(command.data, command.size)) {
+    why = port_->error();
+    Lose(why, &seat);
+    return false;
+  }
+  if (command.own_parity) port_->set_parity(parity_);
   ++counters_.commands;
-  scan_ = AnswerScan{};
-  scan_.fresh = true;
-  command_chars_ = chars;
-  // FNV-1a of the command's characters.
-  std::uint32_t key = 2166136261u;
-  for (std::size_t i = 0; command && i < chars; ++i) key = (key ^ command[i]) * 16777619u;
-  command_key_ = key;
-  expected_chars_ = 0;
-  for (const Entry& e : devices_)
-    if (e.device == device)
-      for (const auto& a : e.answer_chars)
-        if (a.first == key) expected_chars_ = a.second;
-  if (current_ && current_ != device && current_->in_flight_) ++counters_.overlaps;
   // A device that sends outside Service() (a control asked for by the
   // host) holds the line until its answer is in, as a turn does.
-  current_ = device;
-  last_device_ = device;
-  int in_flight = 0;
-  for (const Entry& e : devices_)
-    if (e.device->in_flight_) ++in_flight;
-  counters_.max_in_flight = std::max(counters_.max_in_flight, in_flight);
-  HoldInput(Clock::now());
+  current_ = &seat;
+  last_seat_ = &seat;
+  in_flight_ = true;
+  sent_at_ = last_byte_at_ = Clock::now();
+  idle_timeout_ = std::chrono::milliseconds(command.idle_ms);
+  total_timeout_ = std::chrono::milliseconds(command.total_ms);
+  scan_ = AnswerScan{};
+  scan_.fresh = true;
+  command_chars_ = command.size;
+  // FNV-1a of the command's characters.
+  std::uint32_t key = 2166136261u;
+  for (std::size_t i = 0; command.data && i < command.size; ++i)
+    key = (key ^ command.data[i]) * 16777619u;
+  command_key_ = key;
+  expected_chars_ = 0;
+  for (const auto& a : seat.answer_chars)
+    if (a.first == key) expected_chars_ = a.second;
+  HoldInput(sent_at_);
+  return true;
+}
+
+Line::Clock::time_point Line::Deadline() const {
+  if (!in_flight_) return Clock::time_point::max();
+  return std::min(last_byte_at_ + idle_timeout_, sent_at_ + total_timeout_);
+}
+
+bool Line::ExpireIfDue() {
+  if (!in_flight_ || !current_) return false;
+  const auto now = Clock::now();
+  if (now - last_byte_at_ < idle_timeout_ && now - sent_at_ < total_timeout_) return false;
+  in_flight_ = false;
+  if (current_->occupant) current_->occupant->TimedOut();
+  return true;
 }
 
 namespace {
-// Characters of the shortest frame (SOI, the 12 header characters, the
-// checksum, EOI) and of the part up to and including LENGTH.
-constexpr int kMinFrameChars = 18;
-constexpr int kHeadChars = 13;
+// Characters of the part of a frame up to and including LENGTH.
+constexpr int kHeadChars = static_cast<int>(yd1363::kLengthAt + yd1363::kLengthChars);
+constexpr int kMinFrameChars = static_cast<int>(yd1363::kMinFrameChars);
 // Characters at the end of an answer a serial line's hold leaves to be
 // watched as they come.
 constexpr int kWatchedTail = 2;
-int hex_digit(unsigned char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
-}
 }  // namespace
 
 void Line::ScanAnswer(const unsigned char* data, std::size_t n) {
@@ -212,35 +286,30 @@ void Line::ScanAnswer(const unsigned char* data, std::size_t n) {
       scan_.total = 0;
       continue;
     }
-    if (scan_.pos >= kHeadChars - 4 && scan_.pos < kHeadChars)
-      scan_.length[scan_.pos - (kHeadChars - 4)] = c;
+    if (scan_.pos >= static_cast<int>(yd1363::kLengthAt) && scan_.pos < kHeadChars)
+      scan_.length[scan_.pos - static_cast<int>(yd1363::kLengthAt)] = c;
     ++scan_.pos;
     if (scan_.pos == kHeadChars) {
-      // LENGTH: a checksum digit, then LENID, the count of INFO characters.
-      const int d1 = hex_digit(scan_.length[1]), d2 = hex_digit(scan_.length[2]),
-                d3 = hex_digit(scan_.length[3]);
-      scan_.total = (d1 < 0 || d2 < 0 || d3 < 0) ? -1
-                                                 : kMinFrameChars + ((d1 << 8) | (d2 << 4) | d3);
+      // The frame's length as the parser reads LENGTH; -1 (not followed,
+      // every byte taken as it comes) for a LENGTH the parser refuses.
+      const int lenid = yd1363::lenid_of(scan_.length);
+      scan_.total = lenid < 0 ? -1 : static_cast<int>(yd1363::frame_chars(lenid));
     }
   }
 }
 
 void Line::RememberAnswer(int chars) {
-  SMDSPDevice* d = InFlight();
-  if (!d) return;
-  for (Entry& e : devices_) {
-    if (e.device != d) continue;
-    for (auto& a : e.answer_chars)
-      if (a.first == command_key_) {
-        a.second = chars;
-        return;
-      }
-    // A device sends a handful of different commands; a few more are kept
-    // than it needs, the oldest given up.
-    if (e.answer_chars.size() >= 32) e.answer_chars.erase(e.answer_chars.begin());
-    e.answer_chars.emplace_back(command_key_, chars);
-    return;
-  }
+  if (!in_flight_ || !current_) return;
+  auto& known = current_->answer_chars;
+  for (auto& a : known)
+    if (a.first == command_key_) {
+      a.second = chars;
+      return;
+    }
+  // A device sends a handful of different commands; a few more are kept
+  // than it needs, the oldest given up.
+  if (known.size() >= 32) known.erase(known.begin());
+  known.emplace_back(command_key_, chars);
 }
 
 void Line::ReleaseHold() {
@@ -254,8 +323,7 @@ void Line::ReleaseHold() {
 }
 
 void Line::HoldInput(Clock::time_point now) {
-  SMDSPDevice* d = InFlight();
-  if (!d || !IsOpen()) {
+  if (!in_flight_ || !IsOpen()) {
     ReleaseHold();
     return;
   }
@@ -287,7 +355,7 @@ void Line::HoldInput(Clock::time_point now) {
         std::chrono::nanoseconds(static_cast<long long>(chars) * 10LL * 1000000000LL / baud_));
   };
   Clock::time_point until = now + line_time(need + before) + std::chrono::milliseconds(5);
-  const Clock::time_point latest = d->AnswerDeadline() - std::chrono::milliseconds(2);
+  const Clock::time_point latest = Deadline() - std::chrono::milliseconds(2);
   if (latest < until) until = latest;
   if (until <= now) {
     ReleaseHold();
@@ -315,19 +383,21 @@ void Line::HoldInput(Clock::time_point now) {
   hold_until_ = until;
 }
 
-void Line::PortLost(const std::string& what) {
+void Line::Lose(const std::string& what, Seat* told) {
   error_ = what;
-  if (!port_ || !port_->is_open()) return;
-  port_->close();
-  ++generation_;
-  ++counters_.losses;
-  if (current_) current_->EndCommand();
+  in_flight_ = false;
   current_ = nullptr;
-  threshold_ = 1;
-  timed_hold_ = false;
-  hold_until_ = Clock::time_point::max();
-  next_open_ = Clock::now() + reopen_interval_;
-  if (hooks_.on_lost) hooks_.on_lost(what);
+  if (port_ && port_->is_open()) {
+    port_->close();
+    ++generation_;
+    ++counters_.losses;
+    threshold_ = 1;
+    timed_hold_ = false;
+    hold_until_ = Clock::time_point::max();
+    next_open_ = Clock::now() + reopen_interval_;
+    if (hooks_.on_lost) hooks_.on_lost(what);
+  }
+  if (told && told->occupant) told->occupant->Lost(what);
 }
 
 Line::Clock::time_point Line::NextWallSecond(Clock::time_point now) {
@@ -342,8 +412,11 @@ Line::Clock::time_point Line::NextWallSecond(Clock::time_point now) {
 }
 
 Line::Clock::time_point Line::Service(Clock::time_point now) {
+  // The owner has seen what happened since the last Service().
+  awaiting_owner_ = nullptr;
   if (!IsOpen()) {
     current_ = nullptr;
+    in_flight_ = false;
     if (connecting_) {
       if (now < connect_deadline_) return connect_deadline_;
       OpenFailed("cannot open " + port_->describe() + ": no connection within " +
@@ -356,7 +429,7 @@ Line::Clock::time_point Line::Service(Clock::time_point now) {
     if (!IsOpen()) return next_open_;
   }
   if (current_) {
-    if (current_->in_flight_) {
+    if (in_flight_) {
       // Input held back is taken first: the time-out must see every byte
       // that came.
       if (threshold_ > 1 && now >= hold_until_) {
@@ -367,32 +440,46 @@ Line::Clock::time_point Line::Service(Clock::time_point now) {
         // the round (and may hold the device back) before the next turn.
         if (!current_) return now;
       }
-      if (current_ && current_->in_flight_) current_->CheckTimeout();
+      const bool timed_out = in_flight_ && ExpireIfDue();
       if (!IsOpen()) return now;
-      if (current_ && current_->in_flight_)
-        return threshold_ > 1 ? std::min(hold_until_, current_->AnswerDeadline())
-                              : current_->AnswerDeadline();
+      if (in_flight_) return threshold_ > 1 ? std::min(hold_until_, Deadline()) : Deadline();
+      if (timed_out) {
+        // The turn ended without its answer. The others may take the turn
+        // now (also when a turn ends before the next Service()); the
+        // device itself is asked at the next Service(), once its owner has
+        // seen the failed round and may have held it back for its retry
+        // interval (HoldDevice).
+        awaiting_owner_ = current_;  // nullptr when it has left the line
+        current_ = nullptr;
+        if (threshold_ > 1) ReleaseHold();
+        if (pause_next_turn_) {
+          pause_next_turn_ = false;
+          return now;
+        }
+        const Clock::time_point next = GiveTurn(now, nullptr);
+        return in_flight_ ? next : now;
+      }
     }
     current_ = nullptr;
   }
   if (threshold_ > 1) ReleaseHold();
-  return GiveTurn(now, false);
+  return GiveTurn(now, nullptr);
 }
 
-Line::Clock::time_point Line::GiveTurn(Clock::time_point now, bool skip_last) {
+Line::Clock::time_point Line::GiveTurn(Clock::time_point now, const Seat* skip) {
   // The turn goes round, starting after the device that had the last one.
-  const std::size_t n = devices_.size();
+  const std::size_t n = seats_.size();
   Clock::time_point wake = Clock::time_point::max();
   bool gate_closed = false;
   const long long second = n > 0 ? wall_second() : 0;
-  const std::size_t asked = skip_last && n > 0 ? n - 1 : n;
   // The devices' own clock (local time, whole seconds), read once a turn
   // and only when a device has completed a round.
   boost::posix_time::ptime local_now;
   bool have_local = false;
-  for (std::size_t k = 1; k <= asked; ++k) {
+  for (std::size_t k = 1; k <= n; ++k) {
     const std::size_t i = (last_turn_ + k) % n;
-    Entry& e = devices_[i];
+    Seat& e = *seats_[i];
+    if (&e == skip || &e == awaiting_owner_) continue;
     if (e.hold_until > now) {
       wake = std::min(wake, e.hold_until);
       continue;
@@ -426,7 +513,7 @@ Line::Clock::time_point Line::GiveTurn(Clock::time_point now, bool skip_last) {
     if (!IsOpen()) return now;
     // The device list may have changed under a device's own code; only a
     // device still on the line counts.
-    if (i < devices_.size() && devices_[i].device == d && d->in_flight_) {
+    if (i < seats_.size() && seats_[i].get() == &e && in_flight_ && current_ == &e) {
       // Refused one second and taken the next, after the same round: that
       // second is where its gate opens.
       if (after > 0 && e.refused_after == after - 1 && e.gate_base == d->last_round_time)
@@ -434,15 +521,13 @@ Line::Clock::time_point Line::GiveTurn(Clock::time_point now, bool skip_last) {
       e.refused_after = -1;
       e.rounds_since_probe = e.rounds_since_probe >= kGateProbeEvery ? 0 : e.rounds_since_probe + 1;
       e.refused_in_second = -1;
-      current_ = d;
-      last_device_ = d;
       last_turn_ = i;
       ++counters_.turns;
       // The first command's answer may be held back: the hold's end comes
       // first (an answer shorter than the last one is taken then).
-      return threshold_ > 1 ? std::min(hold_until_, d->AnswerDeadline()) : d->AnswerDeadline();
+      return threshold_ > 1 ? std::min(hold_until_, Deadline()) : Deadline();
     }
-    if (n != devices_.size()) return now;
+    if (n != seats_.size()) return now;
     e.refused_in_second = second;
     if (after >= 0) {
       if (e.gate_base != d->last_round_time) {
@@ -463,38 +548,34 @@ void Line::OnReadable() {
   for (;;) {
     const ssize_t r = port_->read_some(buf, sizeof buf);
     if (r < 0) {
+      // The device in flight hears of it; the others find the line closed.
       const std::string what = port_->error();
-      // The device in flight learns of it through its own failure path,
-      // which closes the line.
-      if (SMDSPDevice* d = InFlight())
-        d->PortFailed(what);
-      else
-        PortLost(what);
+      Lose(what, in_flight_ ? current_ : nullptr);
       return;
     }
     if (r == 0) return;
     counters_.bytes_in += r;
-    SMDSPDevice* to = InFlight();
-    const bool stray = to == nullptr;
-    if (!to) {
+    const bool stray = !in_flight_ || !current_;
+    Seat* to = stray ? last_seat_ : current_;
+    if (stray) {
       counters_.stray_bytes += r;
-      to = last_device_;
     } else {
+      last_byte_at_ = Clock::now();
       ScanAnswer(buf, static_cast<std::size_t>(r));
     }
     // A turn given by the line (not a command its owner sent between turns).
-    const bool turn_under_way = !stray && to == current_ && last_turn_ < devices_.size() &&
-                                devices_[last_turn_].device == to;
-    if (to) to->Feed(buf, static_cast<unsigned int>(r));
+    const bool turn_under_way = !stray && last_turn_ < seats_.size() &&
+                                seats_[last_turn_].get() == to;
+    if (to) to->device->process(buf, static_cast<unsigned int>(r));
     if (!IsOpen()) return;
-    if (turn_under_way && !InFlight()) {
+    if (turn_under_way && !in_flight_) {
       // The turn ended with this answer: the next device's goes out now,
       // not after the owner's work on the round that ended.
       current_ = nullptr;
       if (pause_next_turn_)
         pause_next_turn_ = false;
-      else if (devices_.size() > 1)
-        GiveTurn(Clock::now(), true);
+      else if (seats_.size() > 1)
+        GiveTurn(Clock::now(), to);
       if (!IsOpen()) return;
     }
     HoldInput(Clock::now());

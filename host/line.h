@@ -1,49 +1,17 @@
 #pragma once
 // A line shared by several devices, as units on one RS-485 line are: the
 // line owns the port (serial, TCP to a device server, in-memory) and the
-// devices on it take turns.
-//
-//  - Exactly one command is in flight on the line at any time. A device's
-//    turn lasts while it has a command in flight (a round is a chain of
-//    commands, each sent as the answer to the one before arrives); a device
-//    that tries to send while another device's command is in flight is
-//    refused.
-//  - Bytes read are handed to the device whose command is in flight; its
-//    transport checks the address. Bytes that arrive while no command is in
-//    flight go to the device that had the last turn, whose transport reports
-//    them.
-//  - Turns go round-robin, starting after the device that had the last one.
-//    A device whose gate is closed (its RefreshStatus sends nothing) gives
-//    its turn to the next one. So with N devices, a device's round starts at
-//    the latest after every other device has had one turn. When a turn ends
-//    as an answer comes in, the next one is given at once, to the devices
-//    after it (the device whose turn ended is asked at the next Service(),
-//    once its owner has seen the end of its round), unless PauseNextTurn()
-//    asked for a moment with nothing in flight.
-//  - A device's gate is a one-second wall clock: a device that gave its turn
-//    away is asked again once the wall clock has moved on to its next
-//    second (or when Nudge() says something else changed), not at every
-//    wake-up of the loop.
-//    The line learns how many whole seconds after its last completed round
-//    (its last_round_time) a device first wants the line again: refused at
-//    one second and taken at the next, on the clock the device reads. It
-//    then leaves the device alone until that second comes, instead of
-//    waking to hear it refuse; every eighth round it asks at every second
-//    again, so a gate that has become shorter is learnt anew.
-//  - A port that fails is closed and reopened on the line's own timer
-//    (default every 2 s); the devices on other lines do not notice.
-//  - While an answer comes in, the line follows its frame (the header gives
-//    its length) and asks the port to hold input back until the answer
-//    could be complete (Port::set_read_threshold), so the loop wakes about
-//    once an answer instead of for every few characters: as many
-//    characters as the last answer to the same command had, then as many as
-//    the header says. The hold never
-//    outlasts the time the rest of the frame needs at the line's speed (plus
-//    a little), nor the device's answer time-out: then the line takes what
-//    has come and goes on byte by byte. A serial port cannot count
-//    characters for the waiter; its bytes come no faster than the line's
-//    speed, so the line stops watching it until all but the last two of
-//    the characters due can have come, and watches every byte of the rest.
+// command in flight, one at a time, since only one unit may answer at a
+// time; each device reaches it through its seat (host/line_seat.h). Turns
+// go round-robin. A device whose gate is closed (its RefreshStatus sends
+// nothing) gives its turn to the next and is asked again at the next
+// second of the wall clock, or at the second its gate was learnt to open,
+// so a sleeping line wakes only when something can happen. A device whose
+// turn ended is asked again only at a later Service(), once its owner has
+// seen the round and may have held it back (HoldDevice). A port that fails
+// is reopened on the line's own timer. While an answer comes in, the line
+// follows its frame and has the port hold input back until the answer can
+// be complete, so the loop wakes about once an answer, not every few bytes.
 //
 // Service() and OnReadable() are called by the thread that drives the line
 // (see host/event_loop.h); Service() says when it next needs to run.
@@ -58,9 +26,11 @@
 
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 
+#include "host/line_seat.h"
 #include "host/port.h"
 #include "host/smd_api.h"
 #include "host/smd_types.h"
+#include "host/yd1363_frame.h"
 
 class SMDSPDevice;
 
@@ -79,11 +49,6 @@ class SMD_API Line {
     long long commands = 0;       // commands sent
     long long bytes_in = 0;
     long long stray_bytes = 0;    // bytes read while no command was in flight
-    // The most commands seen in flight at once (1 when the line keeps its
-    // rule) and the times a second command went out while one was in
-    // flight (always 0 unless the rule is broken).
-    int max_in_flight = 0;
-    long long overlaps = 0;
   };
 
   // What the owner wants to hear of the line. Called on the driving thread.
@@ -109,13 +74,13 @@ class SMD_API Line {
   std::chrono::milliseconds ReopenInterval() const { return reopen_interval_; }
   void SetHooks(Hooks hooks) { hooks_ = std::move(hooks); }
 
-  // Puts a device on the line; turns go in the order devices were added.
-  // The device's own port, if any, is left alone and unused while it is on
-  // the line. A device is on one line at most.
+  // Puts a device on the line, giving it its seat; turns go in the order
+  // devices were added. A device is on one line at most: one put on another
+  // line leaves this one.
   void AddDevice(SMDSPDevice* device);
   // Takes a device off the line (also done by the device's destructor).
   void RemoveDevice(SMDSPDevice* device);
-  std::size_t DeviceCount() const { return devices_.size(); }
+  std::size_t DeviceCount() const { return seats_.size(); }
   // Keeps a device from taking turns before `until` (a pause after a round
   // that failed); the others go on.
   void HoldDevice(const SMDSPDevice* device, Clock::time_point until);
@@ -160,6 +125,10 @@ class SMD_API Line {
   // flight, the next second of the wall clock when a device's gate was
   // closed (gates are one-second clocks), the end of a device's hold, or the
   // reopen time; time_point::max() when only input can change anything.
+  // A turn ended by a time-out here gives the turn to the others at once;
+  // the device itself is not asked before the next Service() (`now` is
+  // returned when no other device took the turn), so that its owner sees
+  // the failed round, and may hold the device, before it is asked again.
   Clock::time_point Service(Clock::time_point now);
   // Reads what has arrived and hands it on. A read failure closes the port.
   void OnReadable();
@@ -168,47 +137,34 @@ class SMD_API Line {
   SMDSPDevice* InFlight() const;
   const Counters& counters() const { return counters_; }
 
-  // --- used by SMDSPDevice ---
-  // Whether `device` may send now: no other device's command is in flight.
-  bool MayTransmit(const SMDSPDevice* device) const;
-  // `device` has sent a command (its characters, if known).
-  void CommandSent(SMDSPDevice* device, const unsigned char* command = nullptr,
-                   std::size_t chars = 0);
-  // The port failed: closes it and starts the reopen timer.
-  void PortLost(const std::string& what);
-
  private:
-  struct Entry {
-    SMDSPDevice* device;
-    Clock::time_point hold_until;
-    // The wall-clock second in which the device last gave its turn away;
-    // -1 when it is to be asked at the next chance.
-    long long refused_in_second;
-    // The length of the last answer frame to each command the device sent
-    // (by a hash of the command), the first guess of the next answer's.
-    std::vector<std::pair<std::uint32_t, int>> answer_chars;
-    // What the line learnt of the device's gate: the whole seconds after
-    // its last completed round from which it takes the line (0 while not
-    // known); for the round being waited for, the round's time stamp and
-    // the most seconds after it at which the device refused (-1: none yet).
-    int gate_seconds = 0;
-    boost::posix_time::ptime gate_base;
-    int refused_after = -1;
-    // Rounds started since the line last asked at every second; the device
-    // Nudge() named is asked at the next chance, whatever was learnt.
-    int rounds_since_probe = 0;
-    bool ask_now = false;
-  };
+  // A device's seat: what the device reaches the line through, and what
+  // the line keeps of the device (host/line.cpp).
+  class Seat;
+  // The seat of a device on the line, or nullptr.
+  Seat* SeatOf(const SMDSPDevice* device) const;
   // The first moment after `now` at which the wall clock has moved on to
   // its next second, on the steady clock.
   static Clock::time_point NextWallSecond(Clock::time_point now);
   void TryOpen(Clock::time_point now);
   // Gives the turn to the first device after the last one that wants the
-  // line; with skip_last not to that last device itself. Returns when the
+  // line, `skip` (whose turn has just ended) left out. Returns when the
   // line next needs to run, as Service() does.
-  Clock::time_point GiveTurn(Clock::time_point now, bool skip_last);
+  Clock::time_point GiveTurn(Clock::time_point now, const Seat* skip);
   void Opened();
   void OpenFailed(const std::string& why);
+  // What the seats do (LineSeat::MaySend, Send).
+  bool MaySend(const Seat& seat, std::string& why) const;
+  bool Send(Seat& seat, const LineSeat::Command& command, std::string& why);
+  // When the command in flight runs out of time.
+  Clock::time_point Deadline() const;
+  // Ends the command in flight if its time-out has run out (and tells its
+  // device); true when it did.
+  bool ExpireIfDue();
+  // The port failed: closes it, ends the command in flight, starts the
+  // reopen timer and tells the hooks and `told` (the device whose command
+  // was in flight or being written, if any).
+  void Lose(const std::string& what, Seat* told);
   // Follows the frame in the bytes handed to the device in flight.
   void ScanAnswer(const unsigned char* data, std::size_t n);
   // Sets the port's read threshold and the end of the hold from what the
@@ -225,10 +181,21 @@ class SMD_API Line {
   std::chrono::milliseconds reopen_interval_ = kDefaultReopenInterval;
   Hooks hooks_;
   std::string error_;
-  std::vector<Entry> devices_;
-  SMDSPDevice* current_ = nullptr;  // the device whose turn it is
-  std::size_t last_turn_ = 0;       // index of the device that had the last turn
-  SMDSPDevice* last_device_ = nullptr;
+  std::vector<std::unique_ptr<Seat>> seats_;  // in the order of the turns
+  Seat* current_ = nullptr;    // whose turn it is (or whose command went out last)
+  bool in_flight_ = false;     // current_'s command is in flight
+  std::size_t last_turn_ = 0;  // index of the device that had the last turn
+  Seat* last_seat_ = nullptr;  // the device that sent last: stray bytes go to it
+  // The device whose turn this Service() ended with a time-out: not asked
+  // again before the next Service(), once its owner has seen the failed
+  // round (and may have held it back).
+  const Seat* awaiting_owner_ = nullptr;
+  // The command in flight: when it went out, when its last byte came, and
+  // its answer time-outs.
+  Clock::time_point sent_at_{};
+  Clock::time_point last_byte_at_{};
+  std::chrono::milliseconds idle_timeout_{1000};
+  std::chrono::milliseconds total_timeout_{1000};
   Clock::time_point next_open_{};
   bool connecting_ = false;
   long long generation_ = 0;
@@ -242,7 +209,7 @@ class SMD_API Line {
   struct AnswerScan {
     int pos = -1;
     int total = 0;
-    unsigned char length[4] = {0, 0, 0, 0};
+    unsigned char length[yd1363::kLengthChars] = {};
     bool fresh = false;
   };
   AnswerScan scan_;

@@ -2,30 +2,28 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
-#include <memory>
 #include <string>
 #include <utility>
 
-#include "host/port.h"
+#include "host/line_seat.h"
 #include "host/smd_api.h"
 #include "host/smd_types.h"
 #include "host/smd_vdevice.h"
 
-class Line;
-
-// A device on a serial line. It keeps track of the command in flight: a
-// command is in flight from SendData until its answer has been handed on, the
-// line reports an error, the answer time-out runs out or Reset ends it.
-//
-// The line is either the device's own port (SetPortSpec, SetPort; the host
-// then drives it with PumpIO) or a Line shared with other devices (see
-// host/line.h), which owns the port, reads it and hands the device its turns.
+// A device on a serial line. The line (host/line.h) owns the port and the
+// command in flight, and seats the device (TakeSeat); the device reaches
+// the port through its seat only. A command is in flight from SendData
+// until its answer has been handed on, the line reports an error, the
+// answer time-out runs out or Reset ends it. Off a line the device has no
+// port: nothing is sent and OpenPort fails.
 class SMD_API SMDSPDevice : public SMDVDevice {
  public:
   using Clock = std::chrono::steady_clock;
 
   SMDSPDevice();
   ~SMDSPDevice() override;
+  SMDSPDevice(const SMDSPDevice&) = delete;
+  SMDSPDevice& operator=(const SMDSPDevice&) = delete;
 
   // Ends the command in flight.
   void Reset() override;
@@ -42,25 +40,21 @@ class SMD_API SMDSPDevice : public SMDVDevice {
   // Sends bytes and puts a command in flight.
   virtual bool SendData(const unsigned char* data, unsigned int len);
   virtual bool SendParityData(const unsigned char* data, unsigned int len, EnumParity parity);
-  // Opens the port if it is not open (speed from baud_rate); true when open.
+  // True when the line's port is open (the line opens and reopens it on its
+  // own timer).
   virtual bool OpenPort();
+  // Ends the command in flight; the line stays open for the other devices.
   virtual bool ClosePort();
 
   // --- host side ---
-  // The line to use: "tcp:HOST:PORT" or a serial device path. Closes an open port.
-  bool SetPortSpec(const std::string& spec);
-  // The line to use, made by the host (for example an in-memory pair end).
-  void SetPort(std::unique_ptr<Port> port);
+  // Called by the line the device is put on with the device's seat there,
+  // and with nullptr when it is taken off (a device is on one line at
+  // most: a new seat takes it off the line it was on). Returns what the
+  // line tells the device through.
+  LineSeat::Occupant& TakeSeat(LineSeat* seat);
   bool PortIsOpen() const;
-  // Text of the last port failure.
+  // Text of the last port failure or refused send.
   const std::string& PortError() const { return port_error_; }
-  // The shared line the device is on, or nullptr while it uses a port of its own.
-  Line* SharedLine() const { return line_; }
-  // Waits up to wait_ms for input, hands what arrives to process() and
-  // handles a time-out that has run out. Returns the bytes read, or -1 when
-  // the line failed (the port is then closed). Not for a device on a shared
-  // line: its line reads the port (returns -1).
-  int PumpIO(int wait_ms);
   // Time-out of an answer: idle_ms without a byte from the line ends the
   // command. The whole answer is bounded too: by default by idle_ms plus the
   // time the longest answer (SetAnswerMaxChars) takes on the line at the
@@ -96,7 +90,7 @@ class SMD_API SMDSPDevice : public SMDVDevice {
   void EndCommand();
   // A good answer has arrived (resets the time-out count) and ends the command.
   void AnswerArrived();
-  bool CommandInFlight() const { return in_flight_; }
+  bool CommandInFlight() const { return seat_ && seat_->InFlight(); }
 
   // What the level above wants to hear of the line. Plain callbacks rather
   // than virtual operations: the table of virtual operations is the
@@ -110,22 +104,22 @@ class SMD_API SMDSPDevice : public SMDVDevice {
   void SetLineHooks(LineHooks hooks) { hooks_ = std::move(hooks); }
 
  private:
-  friend class Line;
+  // What the line tells this device through its seat.
+  class Occupancy final : public LineSeat::Occupant {
+   public:
+    explicit Occupancy(SMDSPDevice* device) : device_(device) {}
+    void TimedOut() override;
+    void Lost(const std::string& what) override;
 
-  // The port in use: the shared line's or the device's own (may be null).
-  Port* ActivePort() const;
-  // Bytes from the line while this device may have a command in flight.
-  void Feed(unsigned char* data, unsigned int len);
-  void CheckTimeout();
-  void AnswerTimedOut();
-  void PortFailed(const std::string& what);
+   private:
+    SMDSPDevice* device_;
+  };
 
-  std::unique_ptr<Port> port_;
-  std::string port_spec_;
+  bool Transmit(const unsigned char* data, unsigned int len, bool own_parity, EnumParity parity);
+
+  LineSeat* seat_ = nullptr;
+  Occupancy occupancy_{this};
   std::string port_error_;
-  bool in_flight_ = false;
-  Clock::time_point sent_at_{};
-  Clock::time_point last_byte_at_{};
   int idle_timeout_ms_ = 1000;
   // > 0: a fixed bound of the whole answer; 0: derived from the speed.
   int fixed_total_ms_ = 0;
@@ -133,6 +127,4 @@ class SMD_API SMDSPDevice : public SMDVDevice {
   int command_total_ms_ = 1000;
   LineHooks hooks_;
   int consecutive_timeouts_ = 0;
-  // Set by Line while the device is on it.
-  Line* line_ = nullptr;
 };

@@ -9,14 +9,13 @@ namespace {
 
 const char kHex[] = "0123456789ABCDEF";
 
-// Every character's value as an upper-case hex digit, or -1: one look-up
-// a character, as a frame has hundreds of them.
+// Every character's value as hex_digit gives it: one look-up a character,
+// as a frame has hundreds of them.
 struct HexTable {
   signed char v[256];
   constexpr HexTable() : v() {
-    for (int c = 0; c < 256; ++c) v[c] = -1;
-    for (int c = '0'; c <= '9'; ++c) v[c] = static_cast<signed char>(c - '0');
-    for (int c = 'A'; c <= 'F'; ++c) v[c] = static_cast<signed char>(c - 'A' + 10);
+    for (int c = 0; c < 256; ++c)
+      v[c] = static_cast<signed char>(hex_digit(static_cast<unsigned char>(c)));
   }
 };
 constexpr HexTable kHexValue{};
@@ -37,7 +36,25 @@ inline int hex_byte(const unsigned char* p) {
   return (hi << 4) | lo;
 }
 
+// The 16-bit word written as four hex digits at p (LENGTH, CHKSUM), or -1
+// when one is not a hex digit.
+inline int word_at(const unsigned char* p) {
+  const int hi = hex_byte(p);
+  const int lo = hex_byte(p + 2);
+  if (hi < 0 || lo < 0) return -1;
+  return (hi << 8) | lo;
+}
+
 }  // namespace
+
+int lenid_of(const unsigned char* length) {
+  const int lw = word_at(length);
+  if (lw < 0) return -1;
+  const unsigned lenid = static_cast<unsigned>(lw) & 0x0FFF;
+  // An odd LENID has no valid LCHKSUM either: no INFO has an odd length.
+  if ((lenid & 1) || length_word(lenid / 2) != lw) return -1;
+  return static_cast<int>(lenid);
+}
 
 uint16_t length_word(std::size_t info_bytes) {
   const unsigned lenid = static_cast<unsigned>(info_bytes * 2) & 0x0FFF;
@@ -65,7 +82,7 @@ void encode_frame(unsigned char ver, unsigned char adr, unsigned char cid1, unsi
                   std::vector<unsigned char>& out) {
   if (info_len > kMaxInfoBytes) info_len = kMaxInfoBytes;
   out.clear();
-  out.reserve(18 + 2 * info_len);
+  out.reserve(frame_chars(2 * info_len));
   out.push_back(kSOI);
   put_hex(out, ver);
   put_hex(out, adr);
@@ -108,8 +125,9 @@ void decode_body(const unsigned char* body, std::size_t n, ParseResult& r) {
   r.frame.info.clear();
   r.detail.clear();
   char buf[96];
-  // Header (12 characters) and CHKSUM (4) at least.
-  if (n < 16) {
+  // The body is the frame without SOI and EOI: the header and CHKSUM at least.
+  constexpr std::size_t kLength = kLengthAt - 1;  // LENGTH's place in the body
+  if (n < kHeaderChars + kChecksumChars) {
     r.error = FrameError::BadLength;
     std::snprintf(buf, sizeof buf, "frame of %zu characters is shorter than its header", n);
     r.detail = buf;
@@ -121,11 +139,12 @@ void decode_body(const unsigned char* body, std::size_t n, ParseResult& r) {
   // the first.
   unsigned sum = 0;
   unsigned char bad = 0;
-  for (std::size_t i = 0; i < n - 4; ++i) {
+  const std::size_t chk_at = n - kChecksumChars;
+  for (std::size_t i = 0; i < chk_at; ++i) {
     sum += body[i];
     bad |= static_cast<unsigned char>(kHexValue.v[body[i]]);
   }
-  for (std::size_t i = n - 4; i < n; ++i) bad |= static_cast<unsigned char>(kHexValue.v[body[i]]);
+  for (std::size_t i = chk_at; i < n; ++i) bad |= static_cast<unsigned char>(kHexValue.v[body[i]]);
   for (std::size_t i = 0; (bad & 0x80) && i < n; ++i) {
     if (hex_value(body[i]) < 0) {
       r.error = FrameError::BadHex;
@@ -133,7 +152,7 @@ void decode_body(const unsigned char* body, std::size_t n, ParseResult& r) {
                     body[i], i + 1);
       r.detail = buf;
       // The header may still be readable, so a unit can answer it.
-      if (i >= 8) {
+      if (i >= kLength) {
         r.header_ok = true;
         r.frame.ver = static_cast<unsigned char>(hex_byte(body));
         r.frame.adr = static_cast<unsigned char>(hex_byte(body + 2));
@@ -148,23 +167,20 @@ void decode_body(const unsigned char* body, std::size_t n, ParseResult& r) {
   r.frame.adr = static_cast<unsigned char>(hex_byte(body + 2));
   r.frame.cid1 = static_cast<unsigned char>(hex_byte(body + 4));
   r.frame.cid2 = static_cast<unsigned char>(hex_byte(body + 6));
-  const unsigned lw = (static_cast<unsigned>(hex_byte(body + 8)) << 8) |
-                      static_cast<unsigned>(hex_byte(body + 10));
+  const unsigned lw = static_cast<unsigned>(word_at(body + kLength));
   const unsigned lenid = lw & 0x0FFF;
   r.frame.lenid = static_cast<uint16_t>(lenid);
 
   // CHKSUM covers everything before it; check it first, as a unit does.
-  const unsigned got_chk = (static_cast<unsigned>(hex_byte(body + n - 4)) << 8) |
-                           static_cast<unsigned>(hex_byte(body + n - 2));
-  const unsigned want_chk = (65536u - (sum % 65536u)) % 65536u;  // as checksum(body, n - 4)
+  const unsigned got_chk = static_cast<unsigned>(word_at(body + chk_at));
+  const unsigned want_chk = (65536u - (sum % 65536u)) % 65536u;  // as checksum(body, chk_at)
   if (got_chk != want_chk) {
     r.error = FrameError::BadChksum;
     std::snprintf(buf, sizeof buf, "CHKSUM %04X, expected %04X", got_chk, want_chk);
     r.detail = buf;
     return;
   }
-  if ((length_word(lenid / 2) != lw) || (lenid & 1)) {
-    // An odd LENID has no valid LCHKSUM either: no INFO has an odd length.
+  if (lenid_of(body + kLength) < 0) {
     if (lenid & 1) {
       r.error = FrameError::BadLength;
       std::snprintf(buf, sizeof buf, "LENID %u is odd", lenid);
@@ -176,7 +192,7 @@ void decode_body(const unsigned char* body, std::size_t n, ParseResult& r) {
     r.detail = buf;
     return;
   }
-  const std::size_t info_chars = n - 16;
+  const std::size_t info_chars = n - kHeaderChars - kChecksumChars;
   if (info_chars != lenid) {
     r.error = FrameError::BadLength;
     std::snprintf(buf, sizeof buf, "LENID %u but the frame carries %zu INFO characters", lenid,
@@ -187,7 +203,7 @@ void decode_body(const unsigned char* body, std::size_t n, ParseResult& r) {
   // Every digit was checked above.
   r.frame.info.resize(lenid / 2);
   unsigned char* out = r.frame.info.data();
-  const unsigned char* p = body + 12;
+  const unsigned char* p = body + kHeaderChars;
   for (std::size_t i = 0; i < lenid / 2; ++i, p += 2)
     out[i] = static_cast<unsigned char>((hex_value(p[0]) << 4) | hex_value(p[1]));
 }

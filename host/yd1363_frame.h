@@ -21,8 +21,33 @@ constexpr unsigned char kSOI = 0x7E;
 constexpr unsigned char kEOI = 0x0D;
 // LENID has 12 bits: at most 4095 ASCII characters, so 2047 INFO bytes.
 constexpr std::size_t kMaxInfoBytes = 2047;
-// Longest frame on the line: SOI + 12 header characters + INFO + 4 + EOI.
-constexpr std::size_t kMaxFrameChars = 1 + 12 + 2 * kMaxInfoBytes + 4 + 1;
+
+// The frame's geometry, the one definition for every reader of frames (the
+// parser below, and the line that follows an answer as it comes in):
+// SOI, the header (VER, ADR, CID1, CID2 or RTN, LENGTH), INFO (LENID
+// characters), CHKSUM, EOI.
+constexpr std::size_t kHeaderChars = 12;
+// LENGTH's characters, counted from SOI (character 0).
+constexpr std::size_t kLengthAt = 9;
+constexpr std::size_t kLengthChars = 4;
+constexpr std::size_t kChecksumChars = 4;
+// The shortest frame (no INFO) and the longest, SOI to EOI.
+constexpr std::size_t kMinFrameChars = 1 + kHeaderChars + kChecksumChars + 1;
+constexpr std::size_t kMaxFrameChars = kMinFrameChars + 2 * kMaxInfoBytes;
+// The characters of a whole frame, SOI to EOI, with this LENID.
+constexpr std::size_t frame_chars(std::size_t lenid) { return kMinFrameChars + lenid; }
+
+// The value of a hex digit as a frame writes it ('0' to '9', 'A' to 'F');
+// -1 for any other character, lower-case digits too: the parser refuses a
+// frame that has one (FrameError::BadHex).
+constexpr int hex_digit(unsigned char c) {
+  return c >= '0' && c <= '9' ? c - '0' : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+}
+// The LENID that the kLengthChars characters of a LENGTH field at `length`
+// give, or -1 when the parser refuses a frame with that field whatever else
+// it holds: a character that is not a hex digit (as hex_digit reads them),
+// an odd LENID, or an LCHKSUM that does not match LENID.
+SMD_API int lenid_of(const unsigned char* length);
 
 // Answer return codes.
 enum Rtn : unsigned char {

@@ -204,4 +204,42 @@ grep -q "^smd-host: cannot open port tcp:127.0.0.1:$port (.*); retrying every 2 
 grep -q "^smd-host: port tcp:127.0.0.1:$port open$" "$T/late.err" || die "line up late: $(cat "$T/late.err")"
 [ "$(grep -c "" "$T/late.out")" -eq 1 ] && grep -q "^round 1 " "$T/late.out" ||
   die "line up late: status lines: $(cat "$T/late.out")"
+# 7. A unit behind a device server that accepts the connection and never
+#    answers: after each time-out the next command waits for the retry
+#    interval too (it used to go out as soon as the time-out ended).
+echo '{"appSetting":{"timeout_ms":"300"}}' >"$T/t300.json"
+python3 - "$T" "$BIN" <<'PY'
+import socket, subprocess, sys, threading, time
+from e2e_lib import *
+T, BIN = sys.argv[1], sys.argv[2]
+srv = socket.socket()
+srv.bind(("127.0.0.1", 0))
+srv.listen(1)
+srv.settimeout(10)
+arrived = []
+def serve():
+    try:
+        c, _ = srv.accept()
+    except OSError:
+        return
+    with c:
+        while True:
+            b = c.recv(4096)
+            if not b:
+                return
+            arrived.append((time.monotonic(), b))
+t = threading.Thread(target=serve, daemon=True)
+t.start()
+p = subprocess.run([BIN + "/smd-host", "--port", "tcp:127.0.0.1:%d" % srv.getsockname()[1],
+                    "--config", T + "/t300.json", "--retry-interval", "1", "--timeout", "6", "--plain"],
+                   stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True, timeout=60)
+check(p.returncode == 3, "silent server: exit %d, expected 3: %s" % (p.returncode, p.stderr[-400:]))
+t.join(5)
+check(len(arrived) >= 3, "%d commands in 6 s: %r" % (len(arrived), arrived))
+check(all(b.endswith(b"\r") and b.count(b"~") == 1 for _, b in arrived), "commands %r" % arrived)
+# Each command goes out no sooner than its predecessor's time-out (0.3 s)
+# and the retry interval (1 s) after it; a little slack for this reader.
+for (a, _), (b, _) in zip(arrived, arrived[1:]):
+    check(b - a >= 1.25, "a command %.3f s after the one before timed out" % (b - a))
+PY
 echo "e2e_host_link: ok"

@@ -75,5 +75,13 @@ log = sim_log(T + "/sim.jsonl")
 check_one_in_flight(log, "bus")
 quiet = [e for e in log if e["line"] == "bus" and e["kind"] == "command" and e["unit"] == 2]
 check(len(quiet) >= 3, "the silent unit was asked %d times" % len(quiet))
+# Once silent, it is asked no sooner than its time-out (0.3 s) and the
+# retry interval (1 s) after each failed round, whether or not its
+# neighbours took the line meanwhile; a little slack for the unit's clock.
+u2 = [e for e in log if e.get("line") == "bus" and e.get("unit") == 2]
+silent = [e["t"] for e, nxt in zip(u2, u2[1:]) if e["kind"] == "command" and nxt["kind"] != "answer"]
+check(len(silent) >= 3, "the silent unit was left unanswered %d times" % len(silent))
+for a, b in zip(silent, silent[1:]):
+    check(b - a >= 1.25, "the silent unit asked again %.3f s after a time-out" % (b - a))
 print("ok")
 PY

@@ -92,6 +92,49 @@ TEST(DecodeBody, EachKindOfBadFrame) {
   }
 }
 
+// The geometry the line follows an answer by (host/line.cpp) is the
+// parser's: the same length from LENGTH, and no length from a LENGTH the
+// parser refuses, lower-case hex above all.
+TEST(FrameGeometry, TheLineAndTheParserReadLengthAlike) {
+  EXPECT_EQ(yd1363::encode_frame(0x20, 1, 0x40, 0x41, nullptr, 0).size(), yd1363::kMinFrameChars);
+  const std::vector<unsigned char> largest(yd1363::kMaxInfoBytes, 0xAB);
+  EXPECT_EQ(yd1363::encode_frame(0x20, 1, 0x41, 0, largest.data(), largest.size()).size(),
+            yd1363::kMaxFrameChars);
+  for (const std::size_t n : {0u, 1u, 5u, 40u, 846u, 2047u}) {
+    const std::vector<unsigned char> info(n, 0x5C);
+    const auto frame = yd1363::encode_frame(0x20, 1, 0x41, 0, info.data(), info.size());
+    const int lenid = yd1363::lenid_of(frame.data() + yd1363::kLengthAt);
+    ASSERT_EQ(lenid, static_cast<int>(2 * n)) << n << " bytes";
+    EXPECT_EQ(yd1363::frame_chars(static_cast<std::size_t>(lenid)), frame.size()) << n << " bytes";
+    const auto r = yd1363::decode_body(frame.data() + 1, frame.size() - 2);
+    ASSERT_EQ(r.error, FrameError::None) << r.detail;
+    EXPECT_EQ(r.frame.lenid, lenid);
+
+    // The same answer in lower-case hex, whole or in LENGTH alone: the
+    // parser refuses it, and the line finds no length to follow.
+    if (n != 5 && n != 846 && n != 2047) continue;  // LENGTH 600A, 569C, 4FFE
+    auto lower = frame;
+    std::transform(lower.begin() + 1, lower.end() - 1, lower.begin() + 1, ::tolower);
+    auto lower_length = frame;
+    std::transform(lower_length.begin() + yd1363::kLengthAt,
+                   lower_length.begin() + yd1363::kLengthAt + yd1363::kLengthChars,
+                   lower_length.begin() + yd1363::kLengthAt, ::tolower);
+    for (const auto* f : {&lower, &lower_length}) {
+      ASSERT_NE(*f, frame);
+      EXPECT_EQ(yd1363::decode_body(f->data() + 1, f->size() - 2).error, FrameError::BadHex);
+      EXPECT_EQ(yd1363::lenid_of(f->data() + yd1363::kLengthAt), -1) << text_of(*f);
+    }
+  }
+  // A LENGTH the parser refuses (DecodeBody.EachKindOfBadFrame) gives no
+  // length either: a wrong LCHKSUM, an odd LENID, a digit that is none.
+  const auto lenid_of = [](const char* length) {
+    return yd1363::lenid_of(reinterpret_cast<const unsigned char*>(length));
+  };
+  EXPECT_EQ(lenid_of("E002"), 2);
+  for (const char* refused : {"F002", "F001", "e002", "E00g", "E0 2"})
+    EXPECT_EQ(lenid_of(refused), -1) << refused;
+}
+
 class ParserTest : public ::testing::Test {
  protected:
   yd1363::FrameParser parser{[this](const yd1363::ParseResult& r) { results.push_back(r); }};

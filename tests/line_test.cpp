@@ -42,6 +42,7 @@ class TurnDevice : public SMDSPDevice {
  public:
   TurnDevice(unsigned char id, int commands) : id_(id), commands_(commands) {
     SetAnswerTimeouts(150, 300);
+    SetLineHooks({[this] { round_failed = true; }, nullptr});
   }
 
   bool RefreshStatus() override {
@@ -49,6 +50,7 @@ class TurnDevice : public SMDSPDevice {
     if (!gate_open) return false;
     next_ = 0;
     ++rounds_started;
+    round_starts.push_back(Clock::now());
     return Send();
   }
 
@@ -83,6 +85,9 @@ class TurnDevice : public SMDSPDevice {
   }
 
   bool gate_open = true;
+  // Set when a command's answer time-out ends the round.
+  bool round_failed = false;
+  std::vector<Clock::time_point> round_starts;
   int rounds_started = 0;
   int rounds_done = 0;
   int answers = 0;
@@ -245,8 +250,6 @@ TEST(SharedLine, DevicesTakeTurnsRoundRobinWithOneCommandInFlight) {
       EXPECT_EQ(seen[i].first, seen[i - 1].first) << "command " << i;
       EXPECT_EQ(seen[i].second, seen[i - 1].second + 1) << "command " << i;
     }
-  EXPECT_EQ(m.line->counters().max_in_flight, 1);
-  EXPECT_EQ(m.line->counters().overlaps, 0);
   for (auto& d : devs) EXPECT_EQ(d->foreign_answers, 0);
 }
 
@@ -268,7 +271,6 @@ TEST(SharedLine, AClosedGateGivesTheTurnToTheNextAndAnOpenedOneIsServedNext) {
   EXPECT_LE(a.rounds_started - a_before, 1);
   EXPECT_LE(c.rounds_started - c_before, 1);
   loop.RemoveLine(m.line.get());
-  EXPECT_EQ(m.line->counters().max_in_flight, 1);
 }
 
 TEST(SharedLine, ASilentUnitCostsOnlyItsOwnTimeOuts) {
@@ -289,7 +291,6 @@ TEST(SharedLine, ASilentUnitCostsOnlyItsOwnTimeOuts) {
   ASSERT_TRUE(RunUntil(loop, [&] { return b.rounds_done >= 1; }));
   EXPECT_EQ(b.ConsecutiveTimeouts(), 0);
   loop.RemoveLine(m.line.get());
-  EXPECT_EQ(m.line->counters().max_in_flight, 1);
 }
 
 TEST(SharedLine, ADeviceCannotSendWhileAnotherDevicesCommandIsInFlight) {
@@ -304,23 +305,43 @@ TEST(SharedLine, ADeviceCannotSendWhileAnotherDevicesCommandIsInFlight) {
   EXPECT_FALSE(b.Send());
   EXPECT_NE(b.PortError().find("busy"), std::string::npos) << b.PortError();
   EXPECT_FALSE(b.IsProcessing());
+  EXPECT_TRUE(a.IsProcessing());
   EXPECT_EQ(m.line->counters().commands, 1);
-  EXPECT_EQ(m.line->counters().overlaps, 0);
 }
 
-TEST(SharedLine, DevicesOnALineUseNoPortOfTheirOwn) {
+TEST(SharedLine, ADeviceReachesThePortThroughItsSeatOnly) {
   MemoryLine m;
   TurnDevice a(1, 1);
+  EXPECT_FALSE(a.OpenPort()) << "off a line a device has no port";
+  EXPECT_FALSE(a.Send());
+  EXPECT_EQ(a.PortError(), "not on a line");
   m.line->AddDevice(&a);
-  EXPECT_EQ(a.SharedLine(), m.line.get());
-  EXPECT_EQ(a.PumpIO(0), -1) << "the line reads the port, not the device";
   ASSERT_TRUE(m.line->Open());
   EXPECT_TRUE(a.PortIsOpen());
+  EXPECT_TRUE(a.OpenPort());
+  ASSERT_TRUE(a.Send());
+  EXPECT_EQ(m.line->InFlight(), &a);
   a.ClosePort();
+  EXPECT_EQ(m.line->InFlight(), nullptr) << "closing its port ends the device's command";
   EXPECT_TRUE(m.line->IsOpen()) << "one device does not close the line for the others";
+  ASSERT_TRUE(a.Send());
   m.line->RemoveDevice(&a);
-  EXPECT_EQ(a.SharedLine(), nullptr);
+  EXPECT_EQ(m.line->InFlight(), nullptr) << "a device taken off takes its command with it";
+  EXPECT_FALSE(a.IsProcessing());
   EXPECT_FALSE(a.PortIsOpen());
+  EXPECT_EQ(m.line->DeviceCount(), 0u);
+  // A device put on another line leaves the first; one destroyed leaves its line.
+  Line other("other", make_memory_pair().first);
+  m.line->AddDevice(&a);
+  other.AddDevice(&a);
+  EXPECT_EQ(m.line->DeviceCount(), 0u);
+  EXPECT_EQ(other.DeviceCount(), 1u);
+  {
+    TurnDevice b(2, 1);
+    other.AddDevice(&b);
+    EXPECT_EQ(other.DeviceCount(), 2u);
+  }
+  EXPECT_EQ(other.DeviceCount(), 1u);
 }
 
 TEST(SharedLine, ALostLineComesBackWithoutDisturbingAnotherLine) {
@@ -685,6 +706,70 @@ TEST(SharedLine, ASerialAnswerIsLeftAloneUntilItCanHaveComeAndTakenWhole) {
   EXPECT_LE(wakeups_in_answers, 40);
 }
 
+TEST(SharedLine, AnAnswerWhoseLengthTheParserRefusesIsNotWaitedFor) {
+  // A unit on a loopback TCP line that answers with LENGTH in lower-case
+  // hex, 569c (846 INFO bytes as the line would read it), and ends the
+  // frame a second later. The parser refuses the frame (a character that
+  // is no hex digit), so the line follows no length in it: the frame's
+  // end is taken as it comes, not held back until 1697 more characters
+  // could have come at 1200 baud (14 s).
+  int listen_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listen_fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(listen_fd, 1), 0);
+  socklen_t alen = sizeof a;
+  ::getsockname(listen_fd, reinterpret_cast<sockaddr*>(&a), &alen);
+  std::atomic<bool> stop{false};
+  std::thread unit([&] {
+    pollfd p{listen_fd, POLLIN, 0};
+    if (::poll(&p, 1, 10000) <= 0) return;
+    const int c = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (c < 0) return;
+    int one = 1;
+    ::setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    bool answered = false;
+    while (!stop && !answered) {
+      pollfd q{c, POLLIN, 0};
+      if (::poll(&q, 1, 20) <= 0) continue;
+      unsigned char b[256];
+      const ssize_t r = ::read(c, b, sizeof b);
+      if (r <= 0 || b[r - 1] != yd1363::kEOI) continue;
+      const std::string head = "~20014000569c", rest = "FC2A\r";
+      ssize_t w = ::write(c, head.data(), head.size());
+      for (int i = 0; i < 100 && !stop; ++i) std::this_thread::sleep_for(10ms);
+      w = ::write(c, rest.data(), rest.size());
+      (void)w;
+      answered = true;
+    }
+    while (!stop) std::this_thread::sleep_for(5ms);
+    ::close(c);
+  });
+  std::string err;
+  auto port = make_port("tcp:127.0.0.1:" + std::to_string(ntohs(a.sin_port)), err);
+  ASSERT_TRUE(port) << err;
+  Line line("tcp", std::move(port), 1200);
+  FrameDevice dev;
+  dev.SetAnswerTimeouts(20000, 40000);
+  line.AddDevice(&dev);
+  EventLoop loop;
+  loop.AddLine(&line);
+  bool came = false;
+  if (RunUntil(loop, [&] { return line.IsOpen(); })) {
+    dev.want = true;
+    line.Nudge(&dev);
+    came = RunUntil(loop, [&] { return dev.bad_frames > 0 || dev.timeouts > 0; }, 5000ms);
+  }
+  loop.RemoveLine(&line);
+  stop = true;
+  unit.join();
+  ::close(listen_fd);
+  EXPECT_TRUE(came) << "the frame's end was held back";
+  EXPECT_EQ(dev.bad_frames, 1);
+  EXPECT_EQ(dev.timeouts, 0);
+}
+
 TEST(SharedLine, AHostNameIsLookedUpOffTheLoopAndTheLineOpens) {
   // A device server given by name: the look-up runs elsewhere while the
   // loop goes on (the in-memory line's rounds), then the line connects.
@@ -707,6 +792,95 @@ TEST(SharedLine, AHostNameIsLookedUpOffTheLoopAndTheLineOpens) {
   EXPECT_EQ(a.foreign_answers, 0);
   loop.RemoveLine(&named);
   loop.RemoveLine(m.line.get());
+}
+
+// A time in microseconds, for messages.
+long long Us(Clock::duration d) {
+  return std::chrono::duration_cast<std::chrono::microseconds>(d).count();
+}
+
+// What a site host does after every turn of the loop (site/site_host.cpp):
+// a device whose round failed is held back for the retry interval.
+void HoldFailedRounds(Line& line, const std::vector<TurnDevice*>& devs,
+                      std::chrono::milliseconds retry) {
+  for (TurnDevice* d : devs)
+    if (d->round_failed) {
+      d->round_failed = false;
+      line.HoldDevice(d, Clock::now() + retry);
+    }
+}
+
+// Runs the loop as a site host does, holding failed rounds, until done().
+bool RunWithRetries(EventLoop& loop, Line& line, const std::vector<TurnDevice*>& devs,
+                    std::chrono::milliseconds retry, const std::function<bool()>& done,
+                    std::chrono::milliseconds limit = 20000ms) {
+  const auto end = Clock::now() + limit;
+  while (!done()) {
+    if (Clock::now() >= end) return false;
+    loop.RunOnce(std::min(end, Clock::now() + 200ms));
+    HoldFailedRounds(line, devs, retry);
+  }
+  return true;
+}
+
+// A device that wants the line only `pace` after its last round ended.
+struct Paced : TurnDevice {
+  Paced(unsigned char id, std::chrono::milliseconds pace) : TurnDevice(id, 1), pace_(pace) {}
+  bool RefreshStatus() override {
+    if (rounds_done > 0 && Clock::now() - last_done_ < pace_) return false;
+    return TurnDevice::RefreshStatus();
+  }
+  int process(unsigned char* data, unsigned int len) override {
+    const int before = rounds_done;
+    const int r = TurnDevice::process(data, len);
+    if (rounds_done != before) last_done_ = Clock::now();
+    return r;
+  }
+
+ private:
+  std::chrono::milliseconds pace_;
+  Clock::time_point last_done_{};
+};
+
+TEST(SharedLine, AfterATimeOutTheNextRoundWaitsForTheRetryInterval) {
+  MemoryLine m;
+  TurnDevice a(1, 1);  // 150 ms without a byte ends its command
+  m.line->AddDevice(&a);
+  m.units->Silence(1, true);
+  EventLoop loop;
+  loop.AddLine(m.line.get());
+  const auto retry = 400ms;
+  ASSERT_TRUE(RunWithRetries(loop, *m.line, {&a}, retry, [&] { return a.round_starts.size() >= 4; }));
+  loop.RemoveLine(m.line.get());
+  // Each round ends with its time-out; the next starts once the retry
+  // interval after it has passed, not as soon as the line is free.
+  for (std::size_t i = 1; i < a.round_starts.size(); ++i)
+    EXPECT_GE(Us(a.round_starts[i] - a.round_starts[i - 1]), Us(150ms + retry)) << "round " << i;
+  EXPECT_GE(a.ConsecutiveTimeouts(), 3);
+}
+
+TEST(SharedLine, ASilentUnitWaitsForItsRetryIntervalWhileItsNeighboursKeepTheirRounds) {
+  MemoryLine m;
+  // The neighbours want the line only 700 ms after their last round, so
+  // at the silent unit's time-outs the line is often free for it.
+  Paced a(1, 700ms), c(3, 700ms);
+  TurnDevice b(2, 1);
+  for (TurnDevice* d : std::vector<TurnDevice*>{&a, &b, &c}) m.line->AddDevice(d);
+  m.units->Silence(2, true);
+  EventLoop loop;
+  loop.AddLine(m.line.get());
+  const auto retry = 400ms;
+  ASSERT_TRUE(RunWithRetries(loop, *m.line, {&a, &b, &c}, retry, [&] {
+    return b.round_starts.size() >= 5 && a.rounds_done >= 3 && c.rounds_done >= 3;
+  }));
+  loop.RemoveLine(m.line.get());
+  // The silent unit never has two turns in a row without its hold between.
+  for (std::size_t i = 1; i < b.round_starts.size(); ++i)
+    EXPECT_GE(Us(b.round_starts[i] - b.round_starts[i - 1]), Us(150ms + retry)) << "b's round " << i;
+  // Its neighbours kept their rounds, none of them cut short.
+  EXPECT_EQ(a.ConsecutiveTimeouts(), 0);
+  EXPECT_EQ(c.ConsecutiveTimeouts(), 0);
+  EXPECT_EQ(b.rounds_done, 0);
 }
 
 TEST(EventLoop, SleepsUntilTheNextSecondWhileEveryGateIsClosed) {

@@ -38,9 +38,6 @@ class ProbeProtocol : public PMBusProtocol {
 class TransportTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto pair = make_memory_pair();
-    unit = std::move(pair.second);
-    dev.SetPort(std::move(pair.first));
     ASSERT_TRUE(dev.OpenPort());
     ASSERT_TRUE(dev.Init(controller, 7, Json::Value(Json::objectValue)));
   }
@@ -67,13 +64,15 @@ class TransportTest : public ::testing::Test {
   // Pumps until the command ends or the deadline passes.
   void pump_until_idle(int max_ms) {
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(max_ms);
-    while (dev.Busy() && std::chrono::steady_clock::now() < end) dev.PumpIO(20);
+    while (dev.Busy() && std::chrono::steady_clock::now() < end) solo.pump(20);
   }
 
   RecordingSink sink;
   std::shared_ptr<SMDController> controller = std::make_shared<SMDController>(&sink);
   ProbeProtocol dev;
-  std::unique_ptr<Port> unit;
+  // The device alone on a line; the test holds the unit's end.
+  norvtest::SoloLine solo{dev};
+  std::unique_ptr<Port>& unit = solo.unit;
 };
 
 TEST_F(TransportTest, CommandIsFramedOnTheLineAndStaysInFlight) {
@@ -96,7 +95,7 @@ TEST_F(TransportTest, GoodAnswerIsLaidOutForTheDriver) {
   dev.write_pmbus_cmd(0x40, 0x41);
   line_text();
   to_device(answer_frame({0x10, 0xAA, 0xBB}));
-  dev.PumpIO(100);
+  solo.pump(100);
   ASSERT_EQ(dev.payloads.size(), 1u);
   const std::vector<unsigned char> want = {0x20, 0x01, 0x40, 0x00, 0x06, 0x00, 0x10, 0xAA, 0xBB};
   EXPECT_EQ(dev.payloads[0], want);
@@ -125,7 +124,7 @@ TEST_F(TransportTest, NoiseAndPiecesStillGiveOneAnswer) {
   for (std::size_t i = 0; i < noisy.size(); i += 5) {
     std::vector<unsigned char> piece(noisy.begin() + i, noisy.begin() + std::min(noisy.size(), i + 5));
     to_device(piece);
-    dev.PumpIO(5);
+    solo.pump(5);
   }
   ASSERT_EQ(dev.payloads.size(), 1u);
   EXPECT_TRUE(dev.errors.empty());
@@ -158,7 +157,7 @@ TEST_F(TransportTest, BadFramesAndRtnGoToProcessError) {
     dev.write_pmbus_cmd(0x40, 0x41);
     line_text();
     to_device(c.bytes);
-    dev.PumpIO(100);
+    solo.pump(100);
     EXPECT_TRUE(dev.payloads.empty()) << c.what;
     ASSERT_FALSE(dev.errors.empty()) << c.what;
     EXPECT_EQ(dev.errors[0], c.kind) << c.what;
@@ -184,9 +183,8 @@ TEST(TransportStale, BytesBehindAnAnswerAreNotTheNextCommandsAnswer) {
     auto ctl = std::make_shared<SMDController>(&sink);
     ChainingProtocol dev;
     dev.flush_input_on_send = flush ? 1 : 0;
-    auto pair = make_memory_pair();
-    auto unit = std::move(pair.second);
-    dev.SetPort(std::move(pair.first));
+    norvtest::SoloLine solo(dev);
+    auto& unit = solo.unit;
     ASSERT_TRUE(dev.OpenPort());
     dev.Init(ctl, 1, Json::Value(Json::objectValue));
     dev.write_pmbus_cmd(0x40, 0x41);
@@ -196,7 +194,7 @@ TEST(TransportStale, BytesBehindAnAnswerAreNotTheNextCommandsAnswer) {
     const auto stale = yd1363::encode_frame(0x20, 1, 0x40, 0, b.data(), b.size());
     bytes.insert(bytes.end(), stale.begin(), stale.end());
     ASSERT_TRUE(unit->write_all(bytes.data(), bytes.size()));
-    dev.PumpIO(100);
+    solo.pump(100);
     if (flush) {
       EXPECT_EQ(dev.payloads.size(), 1u) << "the stale frame was taken as an answer";
       EXPECT_TRUE(dev.IsProcessing()) << "the second command still waits for its answer";
@@ -210,12 +208,12 @@ TEST_F(TransportTest, AnswerFromAnotherAddressIsIgnored) {
   dev.write_pmbus_cmd(0x40, 0x41);
   line_text();
   to_device(answer_frame({0x01}, 0, 2));
-  dev.PumpIO(50);
+  solo.pump(50);
   EXPECT_TRUE(dev.payloads.empty());
   EXPECT_TRUE(dev.errors.empty());
   EXPECT_TRUE(dev.IsProcessing()) << "still waiting for our unit";
   to_device(answer_frame({0x01}));
-  dev.PumpIO(50);
+  solo.pump(50);
   EXPECT_EQ(dev.payloads.size(), 1u);
 }
 
@@ -244,7 +242,7 @@ TEST_F(TransportTest, AnswerOfAnotherGroupIsNotTheCommandsAnswer) {
     line_text();
     const std::vector<unsigned char> info = {0x05};
     to_device(yd1363::encode_frame(0x20, 1, c.answered, c.rtn, info.data(), info.size()));
-    dev.PumpIO(50);
+    solo.pump(50);
     const auto errs = sink.of({"TransportError"});
     if (c.taken) {
       ASSERT_EQ(dev.payloads.size(), 1u) << c.what;
@@ -264,7 +262,7 @@ TEST_F(TransportTest, AnswerOfAnotherGroupIsNotTheCommandsAnswer) {
     EXPECT_TRUE(dev.IsProcessing()) << c.what << ": still waiting for its own answer";
     // The right answer still counts within the time-out.
     to_device(yd1363::encode_frame(0x20, 1, c.sent, 0, info.data(), info.size()));
-    dev.PumpIO(50);
+    solo.pump(50);
     ASSERT_EQ(dev.payloads.size(), 1u) << c.what;
     EXPECT_EQ(dev.payloads[0][2], c.sent) << c.what;
     EXPECT_FALSE(dev.IsProcessing()) << c.what;
@@ -286,11 +284,11 @@ TEST_F(TransportTest, LateAnswerAfterATimeoutIsNotTheNextCommandsAnswer) {
   const std::vector<unsigned char> ac = {0x11, 0x22}, rect = {0x33};
   auto bytes = yd1363::encode_frame(0x20, 1, 0x40, 0, ac.data(), ac.size());
   to_device(bytes);
-  dev.PumpIO(50);
+  solo.pump(50);
   EXPECT_TRUE(dev.payloads.empty()) << "the AC answer was decoded as the rectifier command's";
   EXPECT_TRUE(dev.IsProcessing());
   to_device(yd1363::encode_frame(0x20, 1, 0x41, 0, rect.data(), rect.size()));
-  dev.PumpIO(50);
+  solo.pump(50);
   ASSERT_EQ(dev.payloads.size(), 1u);
   EXPECT_EQ(dev.payloads[0][2], 0x41);
   EXPECT_EQ(dev.payloads[0][6], 0x33);
@@ -298,10 +296,20 @@ TEST_F(TransportTest, LateAnswerAfterATimeoutIsNotTheNextCommandsAnswer) {
 }
 
 TEST_F(TransportTest, AnswerWithNothingInFlightIsNotDecoded) {
+  dev.write_pmbus_cmd(0x40, 0x41);
   to_device(answer_frame({0x01}));
-  dev.PumpIO(50);
-  EXPECT_TRUE(dev.payloads.empty());
-  EXPECT_EQ(sink.of({"TransportError"}).size(), 1u);
+  solo.pump(50);
+  ASSERT_EQ(dev.payloads.size(), 1u);
+  ASSERT_FALSE(dev.IsProcessing());
+  // The same answer again (a unit's late duplicate): the line hands it to
+  // the device that sent last, whose transport reports it.
+  to_device(answer_frame({0x01}));
+  solo.pump(50);
+  EXPECT_EQ(dev.payloads.size(), 1u);
+  const auto errs = sink.of({"TransportError"});
+  ASSERT_EQ(errs.size(), 1u);
+  EXPECT_EQ(errs[0].key, "unexpected");
+  EXPECT_EQ(solo.line.counters().stray_bytes, static_cast<long long>(answer_frame({0x01}).size()));
 }
 
 TEST_F(TransportTest, TimeoutEndsTheCommand) {
@@ -336,7 +344,7 @@ TEST_F(TransportTest, StalledAfterTimeoutsInARowUntilAnAnswer) {
   line_text();
   dev.write_pmbus_cmd(0x40, 0x41);
   to_device(answer_frame({0x00}));
-  dev.PumpIO(50);
+  solo.pump(50);
   EXPECT_FALSE(dev.IsStalled());
 }
 
@@ -354,7 +362,7 @@ TEST_F(TransportTest, SlowLongAnswerIsNotCutOff) {
                                      frame.begin() + std::min(frame.size(), i + step));
     to_device(piece);
     const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(50);
-    while (std::chrono::steady_clock::now() < until) dev.PumpIO(10);
+    while (std::chrono::steady_clock::now() < until) solo.pump(10);
   }
   pump_until_idle(500);
   EXPECT_TRUE(dev.errors.empty()) << (dev.errors.empty() ? "" : dev.errors[0]);
@@ -364,11 +372,23 @@ TEST_F(TransportTest, SlowLongAnswerIsNotCutOff) {
 
 TEST_F(TransportTest, PeerClosingTheLineClosesThePort) {
   unit.reset();
-  EXPECT_EQ(dev.PumpIO(50), -1);
+  EXPECT_EQ(solo.pump(50), -1);
   EXPECT_FALSE(dev.PortIsOpen());
   EXPECT_FALSE(dev.RefreshStatus());
-  EXPECT_FALSE(dev.PortError().empty());
   EXPECT_LT(dev.write_pmbus_cmd(0x40, 0x41), 0);
+  EXPECT_FALSE(dev.PortError().empty()) << "the refused command says why";
+}
+
+TEST_F(TransportTest, PeerClosingTheLineDuringACommandEndsIt) {
+  std::vector<std::string> lost;
+  solo.line.SetHooks({{}, [&](const std::string& w) { lost.push_back(w); }, {}});
+  ASSERT_GT(dev.write_pmbus_cmd(0x40, 0x41), 0);
+  unit.reset();
+  EXPECT_EQ(solo.pump(50), -1);
+  EXPECT_FALSE(dev.IsProcessing());
+  EXPECT_EQ(lost.size(), 1u);
+  EXPECT_FALSE(dev.PortError().empty()) << "the device in flight hears of the failure";
+  EXPECT_EQ(sink.of({"TransportError"}).size(), 1u);
 }
 
 TEST_F(TransportTest, ResetEndsTheCommandInFlight) {
@@ -516,7 +536,7 @@ TEST_F(TransportTest, FastLineEndsATricklingAnswerSooner) {
   while (dev.Busy() && std::chrono::steady_clock::now() - start < std::chrono::seconds(4)) {
     to_device({'2'});
     const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(50);
-    while (dev.Busy() && std::chrono::steady_clock::now() < until) dev.PumpIO(10);
+    while (dev.Busy() && std::chrono::steady_clock::now() < until) solo.pump(10);
   }
   EXPECT_FALSE(dev.Busy()) << "still waiting after 4 s";
   ASSERT_EQ(dev.errors.size(), 1u);
@@ -543,7 +563,7 @@ TEST_F(TransportTest, FortyModuleAnswerAtASlowSpeedSetLaterIsNotCutOff) {
                                      frame.begin() + std::min(frame.size(), i + step));
     to_device(piece);
     const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
-    while (std::chrono::steady_clock::now() < until) dev.PumpIO(20);
+    while (std::chrono::steady_clock::now() < until) solo.pump(20);
   }
   pump_until_idle(2000);
   EXPECT_TRUE(dev.errors.empty()) << (dev.errors.empty() ? "" : dev.last_error_detail);
@@ -551,12 +571,13 @@ TEST_F(TransportTest, FortyModuleAnswerAtASlowSpeedSetLaterIsNotCutOff) {
   EXPECT_EQ(dev.payloads[0].size(), 6u + 846u);
 }
 
-TEST_F(TransportTest, NoPortMeansNothingIsSent) {
+TEST_F(TransportTest, OffALineNothingIsSent) {
   ProbeProtocol p;
   EXPECT_FALSE(p.OpenPort());
   EXPECT_FALSE(p.RefreshStatus());
   EXPECT_LT(p.write_pmbus_cmd(0x40, 0x41), 0);
   EXPECT_FALSE(p.IsProcessing());
+  EXPECT_EQ(p.PortError(), "not on a line");
 }
 
 }  // namespace

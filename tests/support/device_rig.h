@@ -1,6 +1,7 @@
 #pragma once
-// A norv_538 device wired to a recording sink and an in-memory line, with
-// the test holding the unit's end of the line.
+// A device alone on a line over an in-memory pair (SoloLine), and a
+// norv_538 device on one wired to a recording sink (DeviceRig), with the
+// test holding the unit's end of the line.
 #include <memory>
 #include <string>
 #include <vector>
@@ -8,13 +9,39 @@
 #include <json/json.h>
 
 #include "device/norv_538.h"
+#include "host/line.h"
+#include "host/port.h"
 #include "host/smd_controller.h"
+#include "host/smd_spdevice.h"
 #include "host/yd1363_frame.h"
 #include "tests/support/answer_builder.h"
 #include "tests/support/json_text.h"
 #include "tests/support/recording_sink.h"
 
 namespace norvtest {
+
+// A device alone on a line of its own over an in-memory pair, as a site's
+// line seats it; the line is open. The test holds the unit's end and, with
+// pump(), does what the site's loop does for the line, but gives no turns:
+// the test starts the device's rounds itself.
+class SoloLine {
+ public:
+  explicit SoloLine(SMDSPDevice& dev);
+
+  // Waits up to wait_ms for input (no longer than until the answer
+  // time-out of the device's command runs out), lets the line hand what
+  // came to the device, and ends the device's command when its time-out
+  // has run out. Returns the bytes read, -1 when the line is not open
+  // (also when it failed here).
+  int pump(int wait_ms);
+
+  Line line;
+  std::unique_ptr<Port> unit;  // the unit's end of the line
+
+ private:
+  SoloLine(SMDSPDevice& dev, std::pair<std::unique_ptr<Port>, std::unique_ptr<Port>> pair);
+  SMDSPDevice& dev_;
+};
 
 class DeviceRig {
  public:
@@ -37,13 +64,14 @@ class DeviceRig {
   int pump(int wait_ms = 0);
 
   norv_538& dev() { return *dev_; }
+  // The line the device is on, with the unit's end of it.
+  SoloLine& line() { return solo_; }
   RecordingSink sink;
   std::shared_ptr<SMDController> controller;
-  std::unique_ptr<Port> unit;  // the unit's end of the line
 
  private:
   std::unique_ptr<norv_538> dev_;
-  std::vector<unsigned char> pending_;
+  SoloLine solo_;
 };
 
 // Captures what is written to standard output (printf and std::cout alike)
