@@ -74,6 +74,10 @@ class RunForm {
   // Why --timeout ran out for s (timeout seconds, --rounds rounds).
   virtual std::string gave_up(const DeviceSlot& s, const Site& site, long long timeout,
                               long long rounds) const = 0;
+  // Why s did not complete its --rounds rounds (it stopped answering while
+  // the others finished).
+  virtual std::string short_of_rounds(const DeviceSlot& s, const Site& site,
+                                      long long rounds) const = 0;
   // A device failed in a way the run cannot go on from.
   virtual std::string device_failed(const std::string& what) const = 0;
   // Stopped by a signal; least: the fewest rounds a device completed.

@@ -174,6 +174,10 @@ class SingleDeviceForm : public RunForm {
     return "no round completed within " + std::to_string(timeout) + " s (" + done + "; " +
            state + ")";
   }
+  // A site of one always waits for its device (or --timeout).
+  std::string short_of_rounds(const DeviceSlot& s, const Site&, long long rounds) const override {
+    return "did not complete " + std::to_string(rounds) + " round(s): " + std::to_string(s.rounds);
+  }
   std::string device_failed(const std::string& what) const override {
     return "the device failed: " + what;
   }

@@ -76,6 +76,19 @@ class SiteFileForm : public RunForm {
     if (!s.line->IsOpen()) why += "; line " + s.line->name() + " not open: " + s.line->Error();
     return why + ")";
   }
+  std::string short_of_rounds(const DeviceSlot& s, const Site&, long long rounds) const override {
+    const site::LinkStatus st = s.link.status(site::Moment::now());
+    std::string why = "device " + s.cfg.name + " did not complete its rounds: " +
+                      std::to_string(s.rounds) + " of " + std::to_string(rounds) + " (unit " +
+                      site::link_state_name(st.state);
+    if (st.state == site::LinkState::Stalled)
+      why += ", " + std::to_string(st.timeouts_in_row) + " time-outs in a row";
+    if (st.state == site::LinkState::Failing)
+      why += ", " + std::to_string(st.failed_rounds_in_row) + " rounds failed in a row";
+    if (!st.last_error.empty()) why += "; last: " + st.last_error;
+    if (!s.line->IsOpen()) why += "; line " + s.line->name() + " not open: " + s.line->Error();
+    return why + ")";
+  }
   std::string device_failed(const std::string& what) const override {
     return "a device failed: " + what;
   }

@@ -303,7 +303,7 @@ void SiteHost::after_turn() {
       s.news.push_back(std::move(n));
       finish_round(s);
     }
-    exit_.look(s, now, *site_);
+    exit_.look(s, now);
   }
   HostView* view = out_.view();
   if (full && view && view->wants_ticks()) view->tick(shown_devices(site_.get()));
@@ -384,7 +384,7 @@ int SiteHost::run() {
       loop_.RunOnce(until);
       site::notify_watchdog();
       after_turn();
-      if (exit_.gave_up() || exit_.all_done(site_.get())) break;
+      if (exit_.all_done(site_.get())) break;
       out_.log_follow();
     }
   } catch (const std::exception& e) {
@@ -399,6 +399,7 @@ int SiteHost::run() {
   stop_outputs();
   publisher_.close();
   const long long least = ExitPolicy::least_rounds(site_.get());
+  if (!stop_asked()) exit_.settle(site_.get());
   stop_site();
   out_.finish_history();
   view.end();

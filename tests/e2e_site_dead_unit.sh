@@ -36,8 +36,12 @@ answering = {"name": "bus", "port": "sim:", "devices": [
     {"name": "a", "address": 1, "data_id": 1}, {"name": "b", "address": 2, "data_id": 2}]}
 silent = {"name": "far", "port": MUTE, "devices": [{"name": "silent", "address": 1, "data_id": 3}]}
 site(T + "/mixed.json", [answering, silent])
+# A unit on the same line as the answering ones that never answers.
+mute_unit = scenario("default")
+mute_unit["faults"] = [{"kind": "no_answer", "rate": 1.0}]
+write_json(T + "/mute-unit.json", mute_unit)
 site(T + "/shared.json", [{"name": "bus", "port": "sim:", "devices": answering["devices"] + [
-    {"name": "ghost", "address": 9, "data_id": 9}]}])
+    {"name": "ghost", "address": 9, "data_id": 9, "scenario": T + "/mute-unit.json"}]}])
 site(T + "/all-dead.json", [silent])
 
 def ends(args, what):
@@ -46,13 +50,13 @@ def ends(args, what):
     return h, rc, h.stderr()
 
 def gave_up_lines(err):
-    return [l for l in err.splitlines() if "gave up" in l or "did not complete" in l]
+    return [l for l in err.splitlines() if re.match(r"smd-host: (gave up: )?device \S+ ", l)]
 
 cases = [
     # site, options, devices that must complete, the one that does not
     ("mixed.json", ["--rounds", "2"], ["a", "b"], "silent"),
     ("mixed.json", ["--rounds", "2", "--timeout", "4"], ["a", "b"], "silent"),
-    # The silent unit on the same line as the answering ones (no unit at 9).
+    # The silent unit on the same line as the answering ones.
     ("shared.json", ["--rounds", "2"], ["a", "b"], "ghost"),
 ]
 for name, opts, done, dead in cases:
@@ -65,7 +69,7 @@ for name, opts, done, dead in cases:
     named = gave_up_lines(err)
     check(len(named) == 1 and dead in named[0] and not any(d + ":" in named[0] for d in done),
           "%s %s: the device that did not finish is named once: %r" % (name, opts, err[-600:]))
-    check(re.search(r"\b1 of %d devices\b" % (len(done) + 1), err),
+    check(re.search(r"^smd-host: 1 of %d devices did not finish$" % (len(done) + 1), err, re.M),
           "%s %s: the count of devices that did not finish: %r" % (name, opts, err[-600:]))
 
 # Every device gives up: the run ends by itself with 3, naming it.
