@@ -344,15 +344,21 @@ int SiteHost::run() {
     norv::say(err);
     return 2;
   }
-  if (!out_.redirect_stdout(form_, err) || !out_.open(cfg, err)) {
+  if (!out_.redirect_stdout(form_, err) || !out_.open_sim_log(err)) {
     norv::say(err);
     return 1;
   }
+  // The site is built before its events file and history are opened, so
+  // a site that cannot be built leaves no file behind.
   std::unique_ptr<Site> s;
   const int rc = builder_.build(cfg, s, err);
   if (rc != 0) {
     norv::say(err);
     return rc;
+  }
+  if (!out_.open(cfg, err)) {
+    norv::say(err);
+    return 1;
   }
   site_ = std::move(s);
   if (form_.has_site_file()) out_.site_event(site_loaded_event(opt_.site, site_->devices.size()));

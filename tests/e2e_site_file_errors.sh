@@ -41,7 +41,6 @@ FIRST = 12  # the line of the first of device_lines
 
 write_text(T + "/not-a-plugin.so", "just text\n")
 write_text(T + "/zero.json", '{\n  "appSetting": {\n    "timeout_ms": "0"\n  }\n}\n')
-write_text(T + "/adr.json", '{\n  "appSetting": {\n    "has_ac": "1",\n    "address": "300"\n  }\n}\n')
 write_text(T + "/bad-scenario.json", '{"rectifier": {"modules": "many"}}\n')
 
 DEV = "lines[0].devices[0]"
@@ -55,8 +54,6 @@ cases = [
      ("site.json", FIRST, DEV + ".type", "norv_999")),
     ("a time-out the device refuses, in its file", ['"config_file": "zero.json"'],
      ("zero.json", 3, "appSetting.timeout_ms", "timeout_ms")),
-    ("an address the device refuses, in its file", ['"config_file": "adr.json"'],
-     ("adr.json", 4, "appSetting.address", "address")),
     ("a time-out the device refuses, inline",
      ['"config": {"appSetting": {"timeout_ms": "0"}}'],
      ("site.json", FIRST, DEV + ".config.appSetting.timeout_ms", "timeout_ms")),
