@@ -163,15 +163,21 @@ bool read_whole_setting(const Json::Value& app, const char* key, long long lo, l
 
 bool PMBusProtocol::InitSetting(const Json::Value& config) {
   settings_error_.clear();
+  settings_error_key_.clear();
   if (!config.isObject()) return true;
   const Json::Value& app = config["appSetting"];
   if (!app.isObject()) return true;
   int adr = address;
   int idle = AnswerIdleTimeoutMs();
-  if (!read_whole_setting(app, "address", 0, 255, "", adr, settings_error_) ||
-      !read_whole_setting(app, "timeout_ms", 1, kMaxTimeoutMs, " of milliseconds", idle,
-                          settings_error_))
+  if (!read_whole_setting(app, "address", 0, 255, "", adr, settings_error_)) {
+    settings_error_key_ = "address";
     return false;
+  }
+  if (!read_whole_setting(app, "timeout_ms", 1, kMaxTimeoutMs, " of milliseconds", idle,
+                          settings_error_)) {
+    settings_error_key_ = "timeout_ms";
+    return false;
+  }
   address = static_cast<unsigned char>(adr);
   // The whole answer's bound follows the speed when each command is sent.
   SetAnswerIdleTimeout(idle);

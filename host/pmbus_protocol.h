@@ -48,6 +48,9 @@ class SMD_API PMBusProtocol : public SMDSPDevice {
   // took them. The device levels above may not pass the refusal on, so the
   // host asks here.
   const std::string& SettingsError() const { return settings_error_; }
+  // The key under "appSetting" that SettingsError() is about ("address",
+  // "timeout_ms"), so the host can say where in a file it stands.
+  const std::string& SettingsErrorKey() const { return settings_error_key_; }
 
   int write_pmbus_cmd(unsigned char cid1, unsigned char cid2);
   int write_pmbus_cmd(unsigned char cid1, unsigned char cid2, const unsigned char* data, int len);
@@ -73,6 +76,7 @@ class SMD_API PMBusProtocol : public SMDSPDevice {
   void Fail(TransportErrorKind kind, const std::string& detail);
 
   std::string settings_error_;
+  std::string settings_error_key_;
   yd1363::FrameParser parser_;
   std::vector<unsigned char> answer_buf_;
   int answers_handed_ = 0;

@@ -23,11 +23,13 @@ bool LocalOutputs::redirect_stdout(const RunForm& form, std::string& err) {
   return true;
 }
 
+bool LocalOutputs::open_sim_log(std::string& err) {
+  if (opt_.sim_log.empty()) return true;
+  sim_log_ = std::make_shared<SimLogFile>();
+  return sim_log_->open(opt_.sim_log, err);
+}
+
 bool LocalOutputs::open(const SiteConfig& cfg, std::string& err) {
-  if (!opt_.sim_log.empty()) {
-    sim_log_ = std::make_shared<SimLogFile>();
-    if (!sim_log_->open(opt_.sim_log, err)) return false;
-  }
   const std::string events = !opt_.events.empty() ? opt_.events : cfg.events;
   if (!events.empty() && !events_.open(events, err)) return false;
   events_.set_limit(opt_.events_max_bytes);

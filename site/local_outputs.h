@@ -30,6 +30,9 @@ class LocalOutputs {
   // --verbose, or nowhere; the host's status to the form's view.
   bool redirect_stdout(const RunForm& form, std::string& err);
   // The simulated lines' log, the events file and the history database.
+  // The simulated units' log (--sim-log), which the site's simulated
+  // lines are built with.
+  bool open_sim_log(std::string& err);
   bool open(const SiteConfig& cfg, std::string& err);
   // After SIGHUP: the events file and the log opened afresh (after rotation).
   void reopen();

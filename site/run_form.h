@@ -42,7 +42,17 @@ class RunForm {
   virtual std::string tag(const DeviceConfig& d) const = 0;
   // A message of what went wrong with a device while it was built.
   virtual std::string device_error(const DeviceConfig& d, const std::string& what) const = 0;
-  // The exit status when the plug-in cannot make the device's type.
+  // A message of what went wrong with the device's key ("plugin", "type"),
+  // or of the device refusing a setting of its configuration ("appSetting"
+  // key; why: the device's reason): where the key stands when that is known
+  // ("FILE:LINE: KEY: ..."), else as device_error.
+  virtual std::string device_key_error(const DeviceConfig& d, const char* key,
+                                       const std::string& what) const = 0;
+  virtual std::string device_setting_error(const DeviceConfig& d, const std::string& key,
+                                           const std::string& why) const = 0;
+  // The exit status when the plug-in cannot be loaded, or cannot make the
+  // device's type.
+  virtual int plugin_failed_status() const = 0;
   virtual int create_failed_status() const = 0;
   // The configuration the device is initialised with.
   virtual Json::Value settings(const DeviceConfig& d) const = 0;
@@ -74,11 +84,22 @@ class RunForm {
   // Why --timeout ran out for s (timeout seconds, --rounds rounds).
   virtual std::string gave_up(const DeviceSlot& s, const Site& site, long long timeout,
                               long long rounds) const = 0;
+  // Why s did not complete its --rounds rounds (it stopped answering while
+  // the others finished).
+  virtual std::string short_of_rounds(const DeviceSlot& s, const Site& site,
+                                      long long rounds) const = 0;
   // A device failed in a way the run cannot go on from.
   virtual std::string device_failed(const std::string& what) const = 0;
   // Stopped by a signal; least: the fewest rounds a device completed.
   virtual std::string stopped(long long least, long long rounds) const = 0;
 };
+
+// "the device refused its configuration[ in FILE]: why".
+inline std::string refused_configuration(const DeviceConfig& d, const std::string& why) {
+  return "the device refused its configuration" +
+         (d.config_file.empty() ? std::string() : " in " + d.config_file) +
+         (why.empty() ? std::string() : ": " + why);
+}
 
 // The form of smd-host --site: every message names its device or line.
 std::unique_ptr<RunForm> site_file_form(const site::HostOptions& opt);

@@ -126,6 +126,16 @@ class SingleDeviceForm : public RunForm {
   std::string device_error(const DeviceConfig&, const std::string& what) const override {
     return what;
   }
+  // The command line's messages stay as they have always been.
+  std::string device_key_error(const DeviceConfig& d, const char*,
+                               const std::string& what) const override {
+    return device_error(d, what);
+  }
+  std::string device_setting_error(const DeviceConfig& d, const std::string&,
+                                   const std::string& why) const override {
+    return device_error(d, refused_configuration(d, why));
+  }
+  int plugin_failed_status() const override { return 1; }
   int create_failed_status() const override { return 1; }
   Json::Value settings(const DeviceConfig&) const override { return run_.settings; }
   std::string cache_path(const SiteConfig& cfg, const DeviceConfig& d) const override {
@@ -173,6 +183,10 @@ class SingleDeviceForm : public RunForm {
     if (!s.line->IsOpen()) state = "port " + site.lines.front()->port_text + " not open: " + s.line->Error();
     return "no round completed within " + std::to_string(timeout) + " s (" + done + "; " +
            state + ")";
+  }
+  // A site of one always waits for its device (or --timeout).
+  std::string short_of_rounds(const DeviceSlot& s, const Site&, long long rounds) const override {
+    return "did not complete " + std::to_string(rounds) + " round(s): " + std::to_string(s.rounds);
   }
   std::string device_failed(const std::string& what) const override {
     return "the device failed: " + what;

@@ -61,8 +61,11 @@ int SiteBuilder::build_devices(const SiteConfig& cfg, std::size_t line, Site& s,
     if (!lib) {
       lib = std::make_unique<site::PluginLibrary>();
       if (!lib->open(plugin, err)) {
-        err = form_.device_error(d, err);
-        return 1;
+        err = form_.device_key_error(d, "plugin", err);
+        // A library that failed to load is not kept: another device naming
+        // it must not take it for loaded.
+        s.plugins.erase(plugin);
+        return form_.plugin_failed_status();
       }
     }
     auto slot = std::make_unique<DeviceSlot>(out_, d, lc.name, cfg.max_age);
@@ -71,7 +74,7 @@ int SiteBuilder::build_devices(const SiteConfig& cfg, std::size_t line, Site& s,
     slot->cli_controls = form_.controls(d);
     slot->dev = lib->create(d.type, err);
     if (!slot->dev) {
-      err = form_.device_error(d, err);
+      err = form_.device_key_error(d, "type", err);
       return form_.create_failed_status();
     }
     slot->controller = std::make_shared<SMDController>(&slot->sink);
@@ -88,12 +91,17 @@ int SiteBuilder::build_devices(const SiteConfig& cfg, std::size_t line, Site& s,
     // The driver reports success whatever its transport says of its own
     // settings; a refused address or time-out must not go unnoticed.
     std::string transport_error;
-    if (const auto* t = dynamic_cast<const PMBusProtocol*>(slot->dev.get()))
+    std::string transport_key;
+    if (const auto* t = dynamic_cast<const PMBusProtocol*>(slot->dev.get())) {
       transport_error = t->SettingsError();
+      transport_key = t->SettingsErrorKey();
+    }
+    if (!transport_error.empty() && !transport_key.empty()) {
+      err = form_.device_setting_error(d, transport_key, transport_error);
+      return 2;
+    }
     if (!ok || !transport_error.empty()) {
-      err = form_.device_error(d, "the device refused its configuration" +
-                                      (d.config_file.empty() ? std::string() : " in " + d.config_file) +
-                                      (transport_error.empty() ? std::string() : ": " + transport_error));
+      err = form_.device_error(d, refused_configuration(d, transport_error));
       return 2;
     }
     slot->cache_path = form_.cache_path(cfg, d);

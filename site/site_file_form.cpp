@@ -1,5 +1,6 @@
 // The form of smd-host --site FILE: the site comes from the site file (read
 // again on SIGHUP), and every message names its device or line.
+#include "common/json_read.h"
 #include "site/built_site.h"
 #include "site/config/config_check.h"
 #include "site/console/site_view.h"
@@ -40,6 +41,26 @@ class SiteFileForm : public RunForm {
   std::string device_error(const DeviceConfig& d, const std::string& what) const override {
     return "device " + d.name + ": " + what;
   }
+  std::string device_key_error(const DeviceConfig& d, const char* key,
+                               const std::string& what) const override {
+    const int line = std::string(key) == "plugin" ? d.plugin_line
+                     : std::string(key) == "type" ? d.type_line
+                                                  : 0;
+    if (d.origin.empty() || line <= 0) return device_error(d, what);
+    return d.origin + ":" + std::to_string(line) + ": " + norv::key_path(d.key, key) + ": " + what;
+  }
+  std::string device_setting_error(const DeviceConfig& d, const std::string& key,
+                                   const std::string& why) const override {
+    const auto it = d.setting_lines.find(key);
+    if (d.settings_origin.empty() || it == d.setting_lines.end())
+      return device_error(d, refused_configuration(d, why));
+    return d.settings_origin + ":" + std::to_string(it->second) + ": " +
+           norv::key_path(norv::key_path(d.settings_key, "appSetting"), key) + ": device " + d.name +
+           " refused it: " + why;
+  }
+  // The site file names the plug-in and the type: a mistake there is the
+  // operator's to mend, not a fault worth restarting for.
+  int plugin_failed_status() const override { return 2; }
   int create_failed_status() const override { return 2; }
   Json::Value settings(const DeviceConfig& d) const override { return device_settings(d); }
   std::string cache_path(const SiteConfig& cfg, const DeviceConfig& d) const override {
@@ -72,6 +93,19 @@ class SiteFileForm : public RunForm {
     std::string why = "device " + s.cfg.name + " completed no round within " +
                       std::to_string(timeout) + " s (" + std::to_string(s.rounds) +
                       " round(s); unit " + site::link_state_name(st.state);
+    if (!st.last_error.empty()) why += "; last: " + st.last_error;
+    if (!s.line->IsOpen()) why += "; line " + s.line->name() + " not open: " + s.line->Error();
+    return why + ")";
+  }
+  std::string short_of_rounds(const DeviceSlot& s, const Site&, long long rounds) const override {
+    const site::LinkStatus st = s.link.status(site::Moment::now());
+    std::string why = "device " + s.cfg.name + " did not complete its rounds: " +
+                      std::to_string(s.rounds) + " of " + std::to_string(rounds) + " (unit " +
+                      site::link_state_name(st.state);
+    if (st.state == site::LinkState::Stalled)
+      why += ", " + std::to_string(st.timeouts_in_row) + " time-outs in a row";
+    if (st.state == site::LinkState::Failing)
+      why += ", " + std::to_string(st.failed_rounds_in_row) + " rounds failed in a row";
     if (!st.last_error.empty()) why += "; last: " + st.last_error;
     if (!s.line->IsOpen()) why += "; line " + s.line->name() + " not open: " + s.line->Error();
     return why + ")";

@@ -303,7 +303,7 @@ void SiteHost::after_turn() {
       s.news.push_back(std::move(n));
       finish_round(s);
     }
-    exit_.look(s, now, *site_);
+    exit_.look(s, now);
   }
   HostView* view = out_.view();
   if (full && view && view->wants_ticks()) view->tick(shown_devices(site_.get()));
@@ -344,15 +344,21 @@ int SiteHost::run() {
     norv::say(err);
     return 2;
   }
-  if (!out_.redirect_stdout(form_, err) || !out_.open(cfg, err)) {
+  if (!out_.redirect_stdout(form_, err) || !out_.open_sim_log(err)) {
     norv::say(err);
     return 1;
   }
+  // The site is built before its events file and history are opened, so
+  // a site that cannot be built leaves no file behind.
   std::unique_ptr<Site> s;
   const int rc = builder_.build(cfg, s, err);
   if (rc != 0) {
     norv::say(err);
     return rc;
+  }
+  if (!out_.open(cfg, err)) {
+    norv::say(err);
+    return 1;
   }
   site_ = std::move(s);
   if (form_.has_site_file()) out_.site_event(site_loaded_event(opt_.site, site_->devices.size()));
@@ -384,7 +390,7 @@ int SiteHost::run() {
       loop_.RunOnce(until);
       site::notify_watchdog();
       after_turn();
-      if (exit_.gave_up() || exit_.all_done(site_.get())) break;
+      if (exit_.all_done(site_.get())) break;
       out_.log_follow();
     }
   } catch (const std::exception& e) {
@@ -399,6 +405,7 @@ int SiteHost::run() {
   stop_outputs();
   publisher_.close();
   const long long least = ExitPolicy::least_rounds(site_.get());
+  if (!stop_asked()) exit_.settle(site_.get());
   stop_site();
   out_.finish_history();
   view.end();

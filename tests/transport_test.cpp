@@ -463,9 +463,13 @@ TEST_F(TransportTest, SettingsOfTheTransport) {
     EXPECT_EQ(p.AnswerIdleTimeoutMs(), c.idle_ms) << c.config;
     if (c.ok) {
       EXPECT_EQ(p.SettingsError(), "") << c.config;
+      EXPECT_EQ(p.SettingsErrorKey(), "") << c.config;
     } else {
       EXPECT_NE(p.SettingsError().find(c.says), std::string::npos)
           << c.config << " says: " << p.SettingsError();
+      // The key the host points at is the one the reason is about.
+      EXPECT_EQ(p.SettingsError().rfind("\"" + p.SettingsErrorKey() + "\" must", 0), 0u)
+          << c.config << " key " << p.SettingsErrorKey() << ", says: " << p.SettingsError();
     }
     // Room for the longest frame at 9600 baud (about 4.3 s) on top.
     EXPECT_GE(p.AnswerTotalTimeoutMs(), p.AnswerIdleTimeoutMs() + 4200) << c.config;

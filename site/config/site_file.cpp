@@ -180,6 +180,16 @@ bool check_config(const Json::Value& c, int address, ConfigProblem& p) {
   return true;
 }
 
+// The line of every "appSetting" key of a configuration whose text is text.
+void note_setting_lines(const Json::Value& config, const std::string& text, DeviceConfig& d) {
+  d.setting_lines.clear();
+  if (text.empty() || !config.isObject()) return;
+  const Json::Value* app = member(config, "appSetting");
+  if (!app || !app->isObject()) return;
+  for (auto it = app->begin(); it != app->end(); ++it)
+    d.setting_lines[it.name()] = norv::line_of_offset(text, it->getOffsetStart());
+}
+
 void load_config_file(const std::string& file, const std::string& path, const Json::Value& at_value,
                       DeviceConfig& d) {
   std::string text, err;
@@ -192,6 +202,9 @@ void load_config_file(const std::string& file, const std::string& path, const Js
     json_fail(path, place + ": " + (p.path.empty() ? "the configuration " : p.path + ": ") + p.what,
          &at_value);
   }
+  note_setting_lines(c, text, d);
+  d.settings_origin = file;
+  d.settings_key.clear();
   d.config.swap(c);
   d.config_file = file;
 }
@@ -549,6 +562,31 @@ void parse_root(const Json::Value& root, const std::string& base_dir, SiteConfig
   }
 }
 
+// Where each device's keys stand in the site file (parse_root has checked
+// the document's shape, so the lines and devices are where it found them).
+void note_places(const Json::Value& root, const std::string& text, const std::string& origin,
+                 SiteConfig& s) {
+  const auto line_of = [&text](const Json::Value* v) {
+    return v && !text.empty() ? norv::line_of_offset(text, v->getOffsetStart()) : 0;
+  };
+  for (Json::ArrayIndex i = 0; i < s.lines.size(); ++i) {
+    const Json::Value& devs = root["lines"][i]["devices"];
+    for (Json::ArrayIndex j = 0; j < s.lines[i].devices.size(); ++j) {
+      DeviceConfig& d = s.lines[i].devices[j];
+      const Json::Value& v = devs[j];
+      d.origin = origin;
+      d.key = index_path(key_path(index_path("lines", i), "devices"), j);
+      d.plugin_line = line_of(member(v, "plugin"));
+      d.type_line = line_of(member(v, "type"));
+      if (d.config_file.empty()) {
+        d.settings_origin = origin;
+        d.settings_key = key_path(d.key, "config");
+        if (const Json::Value* c = member(v, "config")) note_setting_lines(*c, text, d);
+      }
+    }
+  }
+}
+
 // Runs the checks over a parsed document; text (may be empty) gives lines.
 bool check_document(const Json::Value& root, const std::string& text, const std::string& origin,
                     const std::string& base_dir, SiteConfig& out, std::string& err) {
@@ -559,6 +597,7 @@ bool check_document(const Json::Value& root, const std::string& text, const std:
     err = norv::problem_text(origin, text, p);
     return false;
   }
+  note_places(root, text, origin, s);
   out = std::move(s);
   return true;
 }

@@ -4,6 +4,7 @@
 // configuration files, scenario files); it opens no line and starts nothing,
 // so a file can be checked before it is run.
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -31,6 +32,17 @@ struct DeviceConfig {
   Json::Value config{Json::objectValue};  // the device configuration (inline or from config_file)
   std::string config_file;  // where config came from (resolved), empty when inline or none
   std::string scenario;     // sim lines: built-in scenario name or resolved file; empty: "default"
+
+  // Where the device's keys stand, so what goes wrong with them later (a
+  // plug-in that does not load, a setting the device refuses) is told as
+  // "FILE:LINE: KEY: why". Empty or 0 when not known (a single-device run).
+  std::string origin;       // the site file
+  std::string key;          // "lines[0].devices[1]"
+  int plugin_line = 0;      // 0: the key is not given
+  int type_line = 0;
+  std::string settings_origin;  // the file holding the configuration: origin or config_file
+  std::string settings_key;     // its key path there: KEY + ".config", "" in its own file
+  std::map<std::string, int> setting_lines;  // "appSetting" keys -> their line there
 };
 
 struct LineConfig {

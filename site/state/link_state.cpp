@@ -46,6 +46,12 @@ void LinkTracker::timeouts(const Moment& at, int in_row, bool stalled) {
   stalled_ = stalled;
 }
 
+LinkState LinkTracker::state() const {
+  if (stalled_) return LinkState::Stalled;
+  if (failed_in_row_ >= kFailingAfter) return LinkState::Failing;
+  return has_last_good_ ? LinkState::Answering : LinkState::Waiting;
+}
+
 LinkStatus LinkTracker::status(const Moment& at) const {
   LinkStatus s;
   s.max_age_s = max_age_s_;
@@ -54,16 +60,13 @@ LinkStatus LinkTracker::status(const Moment& at) const {
   s.errors_total = errors_total_;
   s.last_error = last_error_;
   s.from_cache = from_cache_;
-  if (stalled_) {
-    s.state = LinkState::Stalled;
+  s.state = state();
+  if (s.state == LinkState::Stalled) {
     s.has_since = true;
     s.since = first_timeout_.wall;
-  } else if (failed_in_row_ >= kFailingAfter) {
-    s.state = LinkState::Failing;
+  } else if (s.state == LinkState::Failing) {
     s.has_since = true;
     s.since = first_failure_.wall;
-  } else {
-    s.state = has_last_good_ ? LinkState::Answering : LinkState::Waiting;
   }
   if (has_last_good_) {
     s.has_last_good = true;

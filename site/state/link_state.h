@@ -64,6 +64,8 @@ class LinkTracker {
   void timeouts(const Moment& at, int in_row, bool stalled);
 
   LinkStatus status(const Moment& at) const;
+  // The state alone, as status() names it.
+  LinkState state() const;
 
  private:
   int max_age_s_;
