@@ -140,8 +140,9 @@ check_deb() {
 
   # lintian: no error; warnings are listed.
   command -v lintian >/dev/null 2>&1 || fail "lintian is not installed (scripts/setup.sh installs it)"
-  out=$(lintian --tag-display-limit 0 "$deb" 2>&1) || true
-  if grep -q '^E: ' <<<"$out"; then fail "lintian: $(grep '^[EW]: ' <<<"$out")"; fi
+  local rc=0
+  out=$(lintian --tag-display-limit 0 "$deb" 2>&1) || rc=$?
+  if [ "$rc" -ne 0 ] || grep -q '^E: ' <<<"$out"; then fail "lintian (exit $rc): $out"; fi
   grep '^W: ' <<<"$out" | sed 's/^/lintian warning: /' || true
 
   # The files in /etc are conffiles, and nothing else is.
@@ -165,7 +166,7 @@ check_deb() {
   for p in "${programs[@]}" norv-site.5; do
     case $p in *.5) page=$root/usr/share/man/man5/$p.gz ;; *) page=$root/usr/share/man/man1/$p.1.gz ;; esac
     [ -f "$page" ] || fail "no man page $page"
-    out=$(LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings=all -E UTF-8 -l "$page" 2>&1 >/dev/null) ||
+    out=$(LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings=w -E UTF-8 -l "$page" 2>&1 >/dev/null) ||
       fail "man $page failed: $out"
     [ -z "$out" ] || fail "man --warnings $page: $out"
     out=$(lexgrog "$page") || fail "lexgrog $page: $out"
@@ -210,7 +211,7 @@ check_deb() {
   # Programs the unit starts and the maintainer scripts call: the package's,
   # or of an Essential package or a dependency (the reload once needed
   # procps's /bin/kill, which a minimal system lacks).
-  local deps_names essential=" " cmd owner
+  local deps_names cmd owner
   deps_names=" $(dpkg-deb -f "$deb" Depends | tr ',' '\n' | sed -E 's/^ *([^ (]+).*/\1/' | tr '\n' ' ') "
   have_command() {
     local c=$1 path
@@ -221,11 +222,11 @@ check_deb() {
     [ -e "$root$path" ] && return 0
     # dpkg knows a file by one name: the one named, its target, with or
     # without /usr in front (on a merged /usr either is the same file).
-    local real c
+    local real name
     real=$(readlink -f "$path" 2>/dev/null || echo "$path")
     owner=
-    for c in "$path" "$real" "${path#/usr}" "/usr$path" "${real#/usr}" "/usr$real"; do
-      owner=$(dpkg -S "$c" 2>/dev/null | grep -v '^diversion by' | head -n1 | cut -d: -f1) && [ -n "$owner" ] && break
+    for name in "$path" "$real" "${path#/usr}" "/usr$path" "${real#/usr}" "/usr$real"; do
+      owner=$(dpkg -S "$name" 2>/dev/null | grep -v '^diversion by' | head -n1 | cut -d: -f1) && [ -n "$owner" ] && break
       owner=
     done
     [ -n "$owner" ] || return 1
