@@ -16,9 +16,12 @@ build_packages=(build-essential binutils cmake pkg-config libjsoncpp-dev libboos
 # to check the unit file), prometheus (prometheus and promtool: a real
 # server scrapes the site host, and promtool checks the metrics page),
 # mosquitto, mosquitto-clients and openssl (the MQTT tests run a real
-# broker, subscribe to it and make TLS certificates).
+# broker, subscribe to it and make TLS certificates), lintian and man-db
+# (man and lexgrog: the package test checks the .deb and its man pages),
+# debootstrap and systemd-container (systemd-nspawn: the package is
+# installed into a clean Debian 12 root and booted there).
 tool_packages=(python3 sqlite3 coreutils util-linux procps faketime dpkg-dev systemd prometheus
-               mosquitto mosquitto-clients openssl)
+               mosquitto mosquitto-clients openssl lintian man-db debootstrap systemd-container)
 # The web dashboard: Chart.js, compiled into the program at build time, and
 # what its tests drive it with (Chromium, its WebDriver, Selenium for
 # python3), with a font for the device's Chinese texts in the screenshots.

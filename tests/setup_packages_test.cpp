@@ -37,6 +37,10 @@ const Tool kTools[] = {
     {"mosquitto", "mosquitto"}, {"mosquitto_passwd", "mosquitto"},
     {"mosquitto_sub", "mosquitto-clients"}, {"mosquitto_pub", "mosquitto-clients"},
     {"openssl", "openssl"},
+    {"lintian", "lintian"},     {"lexgrog", "man-db"},        {"man", "man-db"},
+    {"dpkg-parsechangelog", "dpkg-dev"}, {"dpkg-shlibdeps", "dpkg-dev"},
+    {"debootstrap", "debootstrap"}, {"systemd-nspawn", "systemd-container"},
+    {"nsenter", "util-linux"},
 };
 
 std::string read_file(const fs::path& p) {

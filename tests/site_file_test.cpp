@@ -70,7 +70,7 @@ TEST(SiteFile, ShippedExamplesLoad) {
   EXPECT_EQ(s.lines[1].tcp_host, "192.168.10.20");
   EXPECT_EQ(s.lines[1].tcp_port, 4001);
   EXPECT_EQ(s.lines[1].baud, 19200);
-  EXPECT_EQ(s.lines[1].devices[0].plugin, "/usr/lib/norv/norv_538.so");
+  EXPECT_EQ(s.lines[1].devices[0].plugin, "/usr/lib/norv_538/norv_538.so");
 
   site::SiteConfig sim;
   ASSERT_TRUE(site::load_site_file(dir + "/sim-site.json", sim, err)) << err;

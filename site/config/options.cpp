@@ -276,7 +276,8 @@ Device:
   --type NAME          device type to create (default: the plug-in's only one)
   --config FILE        device configuration, a JSON object with "appSetting"
                        and "thresholdSetting" (default: none, {}); keys and
-                       values in docs/configuration.md, examples in config/;
+                       values in docs/configuration.md, examples in
+                       share/norv_538/config/ of the installation;
                        keys nothing reads and values the device reads as
                        other text than they look are warned about
   --id N               the device's data id (default 1)
@@ -442,6 +443,10 @@ Exit status:
   2  bad command line or configuration
   3  gave up: --timeout SECONDS passed without a completed round
   4  stopped by Ctrl-C/SIGTERM before --rounds N rounds completed
+
+Documentation: the manual pages smd-host(1) and norv-site(5) (the site
+file); the docs/*.md texts named above are installed in share/doc/norv-538/
+(/usr/share/doc/norv-538/ from the Debian package).
 )HELP";
 }
 
