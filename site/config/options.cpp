@@ -301,9 +301,11 @@ Site:
                        on a terminal a screen with one line per device and
                        its health, otherwise one status line (or --json
                        object, with "device") per device and round; --query
-                       asks every device; --rounds N waits for every device;
-                       --timeout gives up when one device completes no round
-                       for that long; SIGHUP reads the file again (a bad file
+                       asks every device; --rounds N waits for every device
+                       that answers (one that stops answering while the
+                       others finish is named, exit 3); --timeout gives up
+                       on a device that completes no round for that long,
+                       and the others go on; SIGHUP reads the file again (a bad file
                        is refused and the running site goes on); a site
                        file with "http" serves the site over HTTP as well
                        (docs/http-api.md)
@@ -441,7 +443,9 @@ Exit status:
   1  a resource cannot be used: the plug-in, an output file, a port that is
      no serial line (or that another program holds)
   2  bad command line or configuration
-  3  gave up: --timeout SECONDS passed without a completed round
+  3  gave up: --timeout SECONDS passed without a completed round (with --site:
+     for a device, once the others finished; or a device stopped answering
+     before --rounds N while the others finished), each device named
   4  stopped by Ctrl-C/SIGTERM before --rounds N rounds completed
 
 Documentation: the manual pages smd-host(1) and norv-site(5) (the site
