@@ -160,7 +160,11 @@ void Intake::answer_loop() {
       ready_.pop_front();
     }
     const bool last = c->served + 1 >= lim_.max_requests_per_connection;
-    c->keep = answer_(c->fd, std::move(c->request), last) && !last;
+    try {
+      c->keep = answer_(c->fd, std::move(c->request), last) && !last;
+    } catch (...) {
+      c->keep = false;  // the library's own failure (out of memory): this connection ends
+    }
     c->request.clear();
     ++c->served;
     {
@@ -233,6 +237,7 @@ void Intake::take_back(Clock::time_point now) {
     c->scan.reset();
     c->continue_sent = false;
     c->started = !c->in.empty();  // the next request came with the last
+    if (!c->started) c->in.shrink_to_fit();
     c->first_byte = now;
     if (c->started) advance(*c, now);
   }
