@@ -4,10 +4,10 @@
 # in turn no clients, a flood of idle connections (more than the server
 # keeps), heads sent 16 bytes every 9 s, live streams with clients asking
 # as fast as they are answered, and all of these at once. For each: the
-# rounds the devices made against those with no clients, the longest gap
+# devices' rounds a second against those with no clients, the longest gap
 # between two rounds of a device, how long a fresh /metrics took (asked
-# every 0.25 s), the requests answered, the host's CPU, descriptors and
-# peak memory.
+# every 0.25 s, given 5 s), the requests answered, the host's CPU,
+# descriptors and peak memory.
 #
 #   bench/http_load.sh BUILD_BIN_DIR [WARMUP_S] [WINDOW_S]
 #
@@ -200,7 +200,7 @@ for name, load in LOADS:
     while time.monotonic() < t0 + WINDOW:
         a = time.monotonic()
         try:
-            st = get(h.port, "/metrics")
+            st = get(h.port, "/metrics", timeout=5)
             if st == 200:
                 lat.append(time.monotonic() - a)
             else:
@@ -223,18 +223,19 @@ for name, load in LOADS:
     h.stop()
     lat.sort()
     pct = lambda q: lat[min(len(lat) - 1, int(q * len(lat)))] * 1000 if lat else float("nan")
-    results.append((name, rounds, gap, pct(0.5), pct(0.9), lat[-1] * 1000 if lat else float("nan"), fails,
-                    asked / (t1 - t0), (cpu1 - cpu0) / (t1 - t0), fds, hwm))
-    print("%s: %d rounds, gap %.2f s, /metrics p50 %.1f ms p90 %.1f ms max %.1f ms, %d failed, "
+    asked_probes = len(lat) + fails
+    results.append((name, rounds / (t1 - t0), gap, pct(0.5), pct(0.9), lat[-1] * 1000 if lat else float("nan"), fails,
+                    asked / (t1 - t0), (cpu1 - cpu0) / (t1 - t0), fds, hwm, asked_probes))
+    print("%s: %.2f rounds/s, gap %.2f s, /metrics p50 %.1f ms p90 %.1f ms max %.1f ms, %d failed, "
           "%.0f answers/s, CPU %.0f %%, %d fds, VmHWM %d kB" %
-          (name, rounds, gap, pct(0.5), pct(0.9), results[-1][5], fails, results[-1][7],
+          (name, results[-1][1], gap, pct(0.5), pct(0.9), results[-1][5], fails, results[-1][7],
            100 * results[-1][8], fds, hwm), flush=True)
 
 base_rounds = results[0][1]
 print()
-print("| load | rounds / without clients | longest gap between rounds | /metrics p50 / p90 / max | failed | answers/s | host CPU | descriptors | peak memory |")
+print("| load | rounds a second / without clients | longest gap between rounds | /metrics p50 / p90 / max | /metrics not answered in 5 s | answers/s | host CPU | descriptors | peak memory |")
 print("|---|---|---|---|---|---|---|---|---|")
 for r in results:
-    print("| %s | %.2f | %.2f s | %.1f / %.1f / %.1f ms | %d | %.0f | %.0f %% | %d | %d kB |" %
-          (r[0], r[1] / base_rounds, r[2], r[3], r[4], r[5], r[6], r[7], 100 * r[8], r[9], r[10]))
+    print("| %s | %.2f | %.2f s | %.1f / %.1f / %.1f ms | %d of %d | %.0f | %.0f %% | %d | %d kB |" %
+          (r[0], r[1] / base_rounds, r[2], r[3], r[4], r[5], r[6], r[11], r[7], 100 * r[8], r[9], r[10]))
 PY
