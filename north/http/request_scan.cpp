@@ -74,18 +74,11 @@ RequestScan::Verdict RequestScan::scan(const std::string& buf) {
         if (nl == std::string::npos) {
           pos_ = buf.size();
           // A line already too long is refused before its end comes.
-          const std::size_t partial = pos_ - line_start_;
-          if (!request_line_seen_ && partial > lim_.max_request_line + 1)
-            return fail(414, "the request line is longer than " + bytes(lim_.max_request_line));
-          if (request_line_seen_ && partial > lim_.max_header_line + 1)
-            return fail(431, "a header field is longer than " + bytes(lim_.max_header_line));
-          if (pos_ > lim_.max_head)
-            return fail(431, "the request head is larger than " + bytes(lim_.max_head));
+          if (head_bounds(buf.size(), buf.size()) == Verdict::Refused) return Verdict::Refused;
           return Verdict::More;
         }
         pos_ = nl + 1;
-        if (pos_ > lim_.max_head)
-          return fail(431, "the request head is larger than " + bytes(lim_.max_head));
+        if (head_bounds(nl, nl + 1) == Verdict::Refused) return Verdict::Refused;
         const Verdict v = head_line(buf, line_start_, nl);
         line_start_ = pos_;
         if (v == Verdict::Refused) return v;
@@ -150,6 +143,21 @@ RequestScan::Verdict RequestScan::scan(const std::string& buf) {
   }
 }
 
+RequestScan::Verdict RequestScan::head_bounds(std::size_t end, std::size_t present) {
+  // Whichever bound a client sending a byte at a time would break first:
+  // the line's (at its limit's second byte past) or the head's, so that
+  // the verdict does not depend on how the bytes were cut.
+  const std::size_t limit = request_line_seen_ ? lim_.max_header_line : lim_.max_request_line;
+  const std::size_t line_at = line_start_ + limit + 1;
+  const bool line_over = line_at < end;
+  const bool head_over = lim_.max_head < present;
+  if (line_over && (!head_over || line_at <= lim_.max_head))
+    return request_line_seen_ ? fail(431, "a header field is longer than " + bytes(limit))
+                              : fail(414, "the request line is longer than " + bytes(limit));
+  if (head_over) return fail(431, "the request head is larger than " + bytes(lim_.max_head));
+  return Verdict::More;
+}
+
 RequestScan::Verdict RequestScan::head_line(const std::string& buf, std::size_t start,
                                             std::size_t nl) {
   if (nl == start || buf[nl - 1] != '\r')
@@ -157,8 +165,6 @@ RequestScan::Verdict RequestScan::head_line(const std::string& buf, std::size_t 
   const std::size_t n = nl - 1 - start;  // without CR LF
   if (!request_line_seen_) {
     if (n == 0) return Verdict::More;  // empty lines before the request line are ignored
-    if (n > lim_.max_request_line)
-      return fail(414, "the request line is longer than " + bytes(lim_.max_request_line));
     request_line_seen_ = true;
     head_.assign(buf, start, n + 2);
     return Verdict::More;
@@ -168,8 +174,6 @@ RequestScan::Verdict RequestScan::head_line(const std::string& buf, std::size_t 
     head_ += "\r\n";
     return end_of_head();
   }
-  if (n > lim_.max_header_line)
-    return fail(431, "a header field is longer than " + bytes(lim_.max_header_line));
   if (++fields_ > lim_.max_headers)
     return fail(431, "more than " + std::to_string(lim_.max_headers) + " header fields");
   return field(buf.substr(start, n));

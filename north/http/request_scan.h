@@ -53,6 +53,9 @@ class RequestScan {
   enum class State { Head, Body, ChunkSize, ChunkData, ChunkEnd, LastChunkEnd, Done, Refused };
 
   Verdict fail(int status, std::string reason);
+  // The line being read runs to end (its LF not included); the head's
+  // bytes have come up to present.
+  Verdict head_bounds(std::size_t end, std::size_t present);
   Verdict head_line(const std::string& buf, std::size_t start, std::size_t end);
   Verdict field(const std::string& line);
   Verdict end_of_head();
