@@ -263,4 +263,16 @@ write("history_fuzz", "row2_all", bytes([2 | 8 | (1 << 4)]) + two)
 write("history_fuzz", "short_record", bytes([1]) + database([("2026-01-01 00:00:00", 0, 1, b"abc")]))
 write("history_fuzz", "foreign_table", bytes([0]) + database([], "CREATE TABLE history (a, b)"))
 write("history_fuzz", "image_file", bytes([3]) + image())
+# request_scan_fuzz: a byte that seeds the cuts, then what a client sends.
+post = b"POST /api/devices/u1/control HTTP/1.1\r\n"
+write("request_scan_fuzz", "get", b"\x01GET / HTTP/1.1\r\nHost: x\r\nRange: bytes=0-,0-\r\n\r\n")
+write("request_scan_fuzz", "length", b"\x07" + post + b"Content-Length: 5\r\n\r\nhello")
+write("request_scan_fuzz", "chunked", b"\x03" + post + b"Expect: 100-continue\r\nTransfer-Encoding: chunked\r\n\r\n"
+      b"3;x=y\r\nabc\r\n2\r\nde\r\n0\r\n\r\n")
+write("request_scan_fuzz", "pipelined", b"\x05GET /a HTTP/1.1\r\n\r\nGET /b HTTP/1.1\r\n\r\n")
+write("request_scan_fuzz", "many_fields", b"\x02GET / HTTP/1.1\r\n" + b"".join(b"F%d: v\r\n" % i for i in range(6)) + b"\r\n")
+write("request_scan_fuzz", "long_field_at_the_head_bound",
+      b"\x09GET /" + b"p" * 50 + b" HTTP/1.1\r\nA: " + b"1" * 58 + b"\r\nB: " + b"2" * 58 + b"\r\nC: " + b"3" * 90 + b"\r\n\r\n")
+write("request_scan_fuzz", "chunk_too_large", b"\x04" + post + b"Transfer-Encoding: chunked\r\n\r\n21\r\n")
+write("request_scan_fuzz", "both_lengths", b"\x06" + post + b"Content-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n")
 print("wrote seeds to %s" % top)

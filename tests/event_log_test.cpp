@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <csignal>
 #include <cstdio>
 #include <fstream>
 #include <limits>
@@ -11,6 +12,8 @@
 #include <vector>
 
 #include <json/json.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "tests/support/json_text.h"
@@ -206,6 +209,47 @@ TEST(EventLog, LogAppendsWholeLines) {
   EXPECT_FALSE(bad.open(std::string(dir) + "/no/such/dir/e.jsonl", err));
   EXPECT_NE(err.find("cannot open events file"), std::string::npos) << err;
   EXPECT_FALSE(bad.write("{}"));
+  std::remove(path.c_str());
+  rmdir(dir);
+}
+
+// A disk with room for part of a line only (a file size limit acts the
+// same way): the part is taken back, and once there is room the next line
+// starts where the last whole one ended.
+TEST(EventLog, ALinePartlyWrittenIsTakenBack) {
+  char dir[] = "/tmp/norv_events_XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string path = std::string(dir) + "/e.jsonl";
+  site::EventLog log;
+  std::string err;
+  ASSERT_TRUE(log.open(path, err)) << err;
+  ASSERT_TRUE(log.write("{\"a\":1}"));
+  struct stat st{};
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  const off_t whole = st.st_size;
+
+  rlimit before{};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &before), 0);
+  rlimit room = before;
+  room.rlim_cur = static_cast<rlim_t>(whole + 10);
+  void (*was)(int) = std::signal(SIGXFSZ, SIG_IGN);
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &room), 0);
+  const bool wrote = log.write("{\"b\":\"" + std::string(300, 'x') + "\"}");
+  setrlimit(RLIMIT_FSIZE, &before);
+  std::signal(SIGXFSZ, was);
+  EXPECT_FALSE(wrote);
+  EXPECT_NE(log.error().find("cannot write events file"), std::string::npos) << log.error();
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, whole) << "the part of the line that fitted was left in the file";
+
+  ASSERT_TRUE(log.reopen());
+  EXPECT_TRUE(log.write("{\"c\":3}"));
+  std::ifstream in(path);
+  std::vector<std::string> lines;
+  for (std::string l; std::getline(in, l);) lines.push_back(l);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(strict_json(lines[0])["a"].asInt(), 1);
+  EXPECT_EQ(strict_json(lines[1])["c"].asInt(), 3);
   std::remove(path.c_str());
   rmdir(dir);
 }

@@ -182,6 +182,44 @@ TEST_F(HistoryTest, RowsSurviveAWriterThatNeverClosed) {
 
 using CacheTest = TempDir;
 
+// A time range is searched in the time index, not by walking the table by
+// row id from the page's start (for a first page, the whole table): the
+// plan SQLite makes for the query tells which.
+TEST_F(HistoryTest, RowsBetweenTwoTimesSearchTheTimeIndex) {
+  site::HistoryDb db;
+  std::string err;
+  ASSERT_TRUE(db.open_for_writing(path("h.db"), err)) << err;
+  std::vector<site::HistoryDb::NewRow> rows;
+  for (int i = 0; i < 400; ++i) rows.push_back({1000 + i / 2, 1 + i % 2, image(1, 16)});  // two devices
+  std::vector<long long> ids;
+  ASSERT_TRUE(db.add_all(rows, ids)) << db.error();
+
+  sqlite3_stmt* st = nullptr;
+  const std::string explain = std::string("EXPLAIN QUERY PLAN ") + site::HistoryDb::kRowsBetweenSql;
+  ASSERT_EQ(sqlite3_prepare_v2(db.handle(), explain.c_str(), -1, &st, nullptr), SQLITE_OK);
+  std::string plan;
+  while (sqlite3_step(st) == SQLITE_ROW)
+    plan += reinterpret_cast<const char*>(sqlite3_column_text(st, 3)) + std::string("\n");
+  sqlite3_finalize(st);
+  EXPECT_NE(plan.find("USING INDEX history_unix_time (unix_time>? AND unix_time<?)"), std::string::npos)
+      << plan;
+  EXPECT_EQ(plan.find("PRIMARY KEY"), std::string::npos) << plan;
+
+  // The page: one device's rows in the range after the id, by id, limited.
+  std::vector<site::HistoryRow> out;
+  ASSERT_TRUE(db.rows_between(2, 1050, 1149, ids[150], 30, out, err)) << err;
+  ASSERT_EQ(out.size(), 30u);
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    EXPECT_EQ(out[i].data_id, 2);
+    EXPECT_GT(out[i].id, ids[150]);
+    EXPECT_TRUE(out[i].unix_time >= 1050 && out[i].unix_time <= 1149) << out[i].unix_time;
+    if (i) {
+      EXPECT_GT(out[i].id, out[i - 1].id);
+    }
+  }
+  EXPECT_EQ(out[0].id, ids[151]);  // row 151: device 2, time 1075
+}
+
 TEST(LocalTimeText, TheFormOfStrftimeForEveryFieldAndYear) {
   // Midnight, the last second of a day, a leap day, both ends of the
   // four-digit years, a year before 1000 and one after 9999, and a spread

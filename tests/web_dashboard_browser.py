@@ -65,8 +65,16 @@ def outage_scenario(shipped, out):
 def start_driver(args, profile):
     opts = webdriver.ChromeOptions()
     opts.binary_location = args.chromium
+    # The browser reaches nothing beyond this machine: its background
+    # services are off, and every host name but the loopback address the
+    # dashboard is served on resolves nowhere.
     flags = ["--headless", "--disable-gpu", "--disable-quic", "--no-first-run",
-             "--disable-background-networking", "--disable-component-update", "--disable-sync",
+             "--no-default-browser-check", "--disable-background-networking",
+             "--disable-component-update", "--disable-sync", "--disable-default-apps",
+             "--disable-extensions", "--disable-domain-reliability",
+             "--disable-client-side-phishing-detection", "--no-pings",
+             "--disable-features=OptimizationHints,MediaRouter,Translate,AutofillServerCommunication",
+             "--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE 127.0.0.1",
              "--user-data-dir=" + profile, "--window-size=1366,768"]
     if os.geteuid() == 0:
         flags.append("--no-sandbox")  # Chromium refuses to run as root with its sandbox

@@ -1,6 +1,8 @@
 #include "site/storage/event_log.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -222,15 +224,18 @@ bool EventLog::open(const std::string& path, std::string& err) {
 }
 
 bool EventLog::open_path(std::string& err) {
-  if (f_) std::fclose(f_);
-  f_ = std::fopen(path_.c_str(), "ae");
-  if (!f_) {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+  if (fd_ < 0) {
     err = "cannot open events file " + path_ + ": " + std::strerror(errno);
     return false;
   }
-  id_ = norv::file_id_of_fd(fileno(f_));
+  const norv::FileId id = norv::file_id_of_fd(fd_);
+  // A part line left in another file (rotated away) is not this one's.
+  if (!(id.known && id_.known && id.dev == id_.dev && id.ino == id_.ino)) torn_ = -1;
+  id_ = id;
   struct stat st{};
-  size_ = ::fstat(fileno(f_), &st) == 0 ? static_cast<long long>(st.st_size) : 0;
+  size_ = ::fstat(fd_, &st) == 0 ? static_cast<long long>(st.st_size) : 0;
   return true;
 }
 
@@ -254,38 +259,79 @@ bool EventLog::reopen() {
 void EventLog::follow_path() {
   // Moved away, deleted or replaced: start a file at the path. A failed
   // file is tried again here too, so a full disk that frees up recovers.
-  if (failed_ || !f_ || !norv::path_names(path_, id_)) reopen();
+  if (failed_ || fd_ < 0 || !norv::path_names(path_, id_)) reopen();
+}
+
+bool EventLog::take_back(long long start) {
+  if (::ftruncate(fd_, static_cast<off_t>(start)) == 0) {
+    size_ = start;
+    torn_ = -1;
+    return true;
+  }
+  torn_ = start;
+  return false;
 }
 
 bool EventLog::write(const std::string& text) {
   if (path_.empty()) return false;
   events::stamped(text, norv::WallClock::now(), line_);
-  const std::string& line = line_;
+  line_ += '\n';
   if (check_.due()) follow_path();
-  const long long need = static_cast<long long>(line.size()) + 1;
-  if (f_ && !failed_ && max_bytes_ > 0 && size_ > 0 && size_ + need > max_bytes_) {
-    std::fclose(f_);
-    f_ = nullptr;
+  const long long need = static_cast<long long>(line_.size());
+  if (fd_ >= 0 && !failed_ && max_bytes_ > 0 && size_ > 0 && size_ + need > max_bytes_) {
+    ::close(fd_);
+    fd_ = -1;
+    torn_ = -1;
     std::string err;
     if (!norv::rotate_generations(path_, generations_, err)) error_ = err;
     // Whether or not the rename worked, the path is opened again: at worst
     // the file grows past its limit.
     reopen();
   }
-  if (!f_ || failed_) return false;
-  if (std::fwrite(line.data(), 1, line.size(), f_) != line.size() || std::fputc('\n', f_) == EOF ||
-      std::fflush(f_) != 0) {
-    failed_ = true;
-    error_ = "cannot write events file " + path_ + ": " + std::strerror(errno);
-    return false;
+  if (fd_ < 0 || failed_) return false;
+  // A part line from an earlier failure that is still there: cut it now,
+  // or at least end it, so this line stands on its own.
+  const char* data = line_.data();
+  std::size_t left = line_.size();
+  std::string with_end;
+  if (torn_ >= 0 && !take_back(torn_)) {
+    with_end = "\n" + line_;
+    data = with_end.data();
+    left = with_end.size();
   }
-  size_ += need;
-  return true;
+  std::size_t done = 0;
+  int e = 0;
+  while (done < left) {
+    const ssize_t n = ::write(fd_, data + done, left - done);
+    if (n > 0) {
+      done += static_cast<std::size_t>(n);
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else {
+      e = n < 0 ? errno : ENOSPC;
+      break;
+    }
+  }
+  if (done == left) {
+    size_ += static_cast<long long>(left);
+    torn_ = -1;
+    return true;
+  }
+  failed_ = true;
+  error_ = "cannot write events file " + path_ + ": " + std::strerror(e);
+  if (done > 0) {
+    // The disk took part of the line: cut it off again. O_APPEND put it at
+    // the end, so it starts `done` bytes before where the file ends now.
+    const off_t end = ::lseek(fd_, 0, SEEK_CUR);
+    if (end >= 0) take_back(static_cast<long long>(end) - static_cast<long long>(done));
+  }
+  return false;
 }
 
 void EventLog::close() {
-  if (f_) std::fclose(f_);
-  f_ = nullptr;
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+  torn_ = -1;
   path_.clear();
 }
 

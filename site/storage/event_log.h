@@ -95,8 +95,9 @@ std::string stamped(const std::string& line, norv::WallClock::time_point t);
 void stamped(const std::string& line, norv::WallClock::time_point t, std::string& out);
 }  // namespace events
 
-// Appends lines to a file, each written whole and flushed, so a reader (or a
-// crash) never sees half an event. The file follows rotation by others:
+// Appends lines to a file, each in one write of its own, so a reader (or a
+// crash) never sees half an event; a line the disk had room for only in
+// part is cut off again, so the next one does not run on from it. The file follows rotation by others:
 // when the path no longer names the open file (moved or deleted; looked at
 // at most once a second) or on reopen(), lines go to a new file at the path.
 // With a size limit the log rotates itself: before a line would take the
@@ -109,7 +110,7 @@ class EventLog {
   EventLog& operator=(const EventLog&) = delete;
 
   bool open(const std::string& path, std::string& err);
-  bool is_open() const { return f_ != nullptr || !path_.empty(); }
+  bool is_open() const { return fd_ >= 0 || !path_.empty(); }
   // max_bytes 0: no limit. generations: the older files kept (FILE.1 ...).
   void set_limit(long long max_bytes, int generations = 3);
   // Writes line, stamped with the time, and a line end. False when it could not be written
@@ -124,14 +125,20 @@ class EventLog {
  private:
   bool open_path(std::string& err);
   void follow_path();
+  // Takes back the part of a line written before a failure; false when it
+  // cannot be taken back (a line written next starts on a line of its own).
+  bool take_back(long long start);
 
-  std::FILE* f_ = nullptr;
+  int fd_ = -1;
   std::string path_;
   std::string error_;
   std::string line_;  // the line being written, stamped
   bool failed_ = false;
   norv::FileId id_;
   long long size_ = 0;
+  // Where a part line that could not be taken back starts, in the file of
+  // id_; -1 when there is none.
+  long long torn_ = -1;
   long long max_bytes_ = 0;
   int generations_ = 3;
   norv::Every check_{std::chrono::milliseconds(1000)};

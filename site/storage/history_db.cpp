@@ -379,6 +379,14 @@ bool HistoryDb::list(std::vector<Summary>& out, std::string& err) const {
   return true;
 }
 
+// "+id" keeps the row id out of the choice of index: with "id > ?" alone
+// SQLite walks the table by row id from the page's start (the whole table
+// for the first page) instead of the time index's range.
+const char HistoryDb::kRowsBetweenSql[] =
+    "SELECT id, time, unix_time, data_id, record FROM history WHERE "
+    "unix_time >= ? AND unix_time <= ? AND data_id = ? AND +id > ? "
+    "ORDER BY id LIMIT ?";
+
 bool HistoryDb::rows_between(long long data_id, long long from, long long to, long long after_id,
                              int limit, std::vector<HistoryRow>& out, std::string& err) const {
   err.clear();
@@ -388,11 +396,7 @@ bool HistoryDb::rows_between(long long data_id, long long from, long long to, lo
     return false;
   }
   Stmt st;
-  if (sqlite3_prepare_v2(db_,
-                         "SELECT id, time, unix_time, data_id, record FROM history WHERE "
-                         "unix_time >= ? AND unix_time <= ? AND data_id = ? AND id > ? "
-                         "ORDER BY id LIMIT ?",
-                         -1, &st.s, nullptr) != SQLITE_OK) {
+  if (sqlite3_prepare_v2(db_, kRowsBetweenSql, -1, &st.s, nullptr) != SQLITE_OK) {
     err = "history " + path_ + ": " + db_error(db_);
     return false;
   }

@@ -9,7 +9,7 @@
 //     record    BLOB    NOT NULL   -- the record image as saved
 //   );
 //
-//   CREATE INDEX history_unix_time ON history(unix_time);  -- for retention
+//   CREATE INDEX history_unix_time ON history(unix_time);  -- retention, time ranges
 //
 // A database is taken for writing only when it passes SQLite's quick check
 // and holds nothing but this table (with its index and SQLite's own
@@ -87,8 +87,11 @@ class HistoryDb {
 
   // Rows of one data id saved from `from` to `to` (unix times, both
   // included) with an id above after_id, by id, at most limit of them.
+  // Searches the time index (history_unix_time) for the range.
   bool rows_between(long long data_id, long long from, long long to, long long after_id, int limit,
                     std::vector<HistoryRow>& out, std::string& err) const;
+  // Its statement, bound in this order: from, to, data_id, after_id, limit.
+  static const char kRowsBetweenSql[];
 
   const std::string& error() const { return error_; }
 

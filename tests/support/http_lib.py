@@ -156,3 +156,17 @@ def listening_sockets(pid):
                 addr = socket.inet_ntop(socket.AF_INET, raw[::-1])
             out.append((addr, int(port_hex, 16)))
     return out
+
+
+def proc_kb(pid, key):
+    """A "VmHWM:"-style line of /proc/PID/status, in kB."""
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith(key + ":"):
+                return int(line.split()[1])
+    fail("/proc/%d/status has no %s" % (pid, key))
+
+
+def open_fds(pid):
+    """How many descriptors the process has open."""
+    return len(os.listdir("/proc/%d/fd" % pid))
