@@ -21,7 +21,7 @@ class RunForm;
 class SiteBuilder {
  public:
   SiteBuilder(const site::HostOptions& o, const RunForm& form, LocalOutputs& out)
-      : opt_(o), form_(form), out_(out), trace_(o, out) {}
+      : form_(form), out_(out), trace_(o, out) {}
 
   // Builds every line and device of cfg. On failure returns the exit status
   // (1 or 2) with err.
@@ -34,7 +34,6 @@ class SiteBuilder {
   // The devices of lines[line], appended to s.devices.
   int build_devices(const SiteConfig& cfg, std::size_t line, Site& s, std::string& err);
 
-  const site::HostOptions& opt_;
   const RunForm& form_;
   LocalOutputs& out_;
   LineTrace trace_;
