@@ -34,10 +34,16 @@ void load_from_cache(DeviceSlot& s, int max_age) {
   site::CacheContents c;
   long long size = 0;
   std::string why;
+  bool damaged = false;
   const site::CacheLoad r =
-      site::open_cache(s.cache_path, kNorvRecordSize, expect, c, size, why);
+      site::open_cache(s.cache_path, kNorvRecordSize, expect, c, size, why, &damaged);
   if (r == site::CacheLoad::Missing) return;
   if (r == site::CacheLoad::Refused) {
+    // A damaged file is kept beside the cache for a look, not overwritten.
+    std::string err;
+    if (damaged) why += site::set_cache_aside(s.cache_path, err)
+                            ? "; moved aside to " + s.cache_path + ".bad"
+                            : " (" + err + ")";
     s.out.note(&s, why + "; starting without it");
     s.out.event(s, site::events::cache(s.cache_path, size, false, why));
     return;

@@ -50,6 +50,9 @@ void published(DeviceSlot& s, int data_id, const unsigned char* data, unsigned i
 }
 
 void save_history(DeviceSlot& s, const unsigned char* data, unsigned int len) {
+  // A cached record was history when it was polled: loading it again at
+  // start is no new row.
+  if (s.loading_cache) return;
   LocalOutputs& out = s.out;
   if (out.history())
     out.history()->submit(std::time(nullptr), s.cfg.data_id, data, len);
@@ -74,13 +77,16 @@ void alarm(DeviceSlot& s, int level, const std::string& key, const std::string& 
   const site::AlarmChange c = s.alarms.update(level, key, signal_id, value, name, outcome, number);
   if (c == site::AlarmChange::None) return;
   s.alarms_news = true;
+  // The cached record's alarms were active when the host last ran: they
+  // are known as active again, but rose then, not now, and are no news.
+  const bool quiet = s.loading_cache;
   site::AlarmNews n;
   n.change = c;
   n.state = site::AlarmState{site::AlarmId{key, signal_id, number}, level, value, name, outcome};
   n.round = s.loading_cache ? 0 : s.rounds;
   const norv::WallClock::time_point now = norv::WallClock::now();
   n.clock = norv::clock_time_text(now);
-  s.status.changes.push_back(n);
+  if (!quiet) s.status.changes.push_back(n);
   // The outputs' list of active alarms, in (key, signal ID, number) order,
   // and the news of the change.
   const site::AlarmId id{key, signal_id, number};
@@ -121,7 +127,7 @@ void alarm(DeviceSlot& s, int level, const std::string& key, const std::string& 
     news.alarm.level = level;
     news.alarm.value = value;
   }
-  s.news.push_back(std::move(news));
+  if (!quiet) s.news.push_back(std::move(news));
 }
 
 void command(DeviceSlot& s, unsigned char cid1, unsigned char cid2, const unsigned char* data,
@@ -160,6 +166,38 @@ void transport_error(DeviceSlot& s, TransportErrorKind kind, const std::string& 
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------- reload
+
+bool same_device(const DeviceSlot& a, const LineConfig& la, const DeviceSlot& b,
+                 const LineConfig& lb) {
+  const DeviceConfig& x = a.cfg;
+  const DeviceConfig& y = b.cfg;
+  return la.name == lb.name && la.port == lb.port && la.kind == lb.kind &&
+         la.tcp_host == lb.tcp_host && la.tcp_port == lb.tcp_port && la.baud == lb.baud &&
+         la.parity == lb.parity && la.reopen_interval == lb.reopen_interval &&
+         x.name == y.name && x.plugin == y.plugin && x.type == y.type &&
+         x.address == y.address && x.data_id == y.data_id && x.config == y.config &&
+         x.scenario == y.scenario && a.cache_path == b.cache_path &&
+         a.link.max_age() == b.link.max_age();
+}
+
+void carry_state(DeviceSlot& from, DeviceSlot& to) {
+  to.carried = true;
+  to.health = from.health;
+  to.link = from.link;
+  to.link_told = from.link_told;
+  to.alarms = from.alarms;
+  to.active_alarms = from.active_alarms;
+  to.alarms_news = true;
+  to.status.record = from.status.record;
+  to.status.data_id = from.status.data_id;
+  to.record_news = !to.status.record.empty();
+  to.rounds = from.rounds;
+  to.told_state = from.told_state;
+  to.state_told = from.state_told;
+  to.cache_failed = from.cache_failed;
+}
 
 // ---------------------------------------------------------------- sink
 

@@ -83,6 +83,9 @@ struct DeviceSlot {
   bool round_done = false;
   bool round_active = false;
   bool loading_cache = false;
+  // Taken over from the running site on SIGHUP (carry_state): its cache is
+  // not loaded again.
+  bool carried = false;
   bool cache_failed = false;
   std::string cache_path;
   Mono::time_point last_progress{};
@@ -107,6 +110,17 @@ struct DeviceSlot {
   int cli_pending = 0;
   bool cli_queued = false;
 };
+
+// Whether a device of a site read again is the running one: the same
+// line with the same port settings, the same device configuration (plug-in,
+// type, address, data id, configuration, scenario), the same cache and the
+// same max_age.
+bool same_device(const DeviceSlot& running, const LineConfig& running_line, const DeviceSlot& next,
+                 const LineConfig& next_line);
+// What a device rebuilt on SIGHUP keeps of the running one: its health and
+// link state, its alarm bookkeeping (so an alarm still active is no news),
+// its record and round count, and what the outputs were told.
+void carry_state(DeviceSlot& from, DeviceSlot& to);
 
 // The device's cache file (device_cache.cpp): the record just published
 // written to it, and at start the cached record loaded, when it is no older

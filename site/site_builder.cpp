@@ -1,5 +1,7 @@
 #include "site/site_builder.h"
 
+#include <sys/stat.h>
+
 #include <stdexcept>
 
 #include "host/pmbus_protocol.h"
@@ -46,6 +48,26 @@ int SiteBuilder::build(const SiteConfig& cfg, std::unique_ptr<Site>& out, std::s
   }
   out = std::move(s);
   return 0;
+}
+
+void SiteBuilder::check_cache(const DeviceConfig& d, std::string& path) {
+  std::string why;
+  if (site::check_cache_path(path, kNorvRecordSize, why)) return;
+  // A cache that cannot be used stops nothing: the device starts without
+  // it. A regular file (empty, garbage, unreadable) is moved aside so the
+  // next record starts a fresh cache; anything else (a folder, a FIFO, a
+  // folder that takes no files) is left alone and the device runs without
+  // a cache.
+  struct stat st{};
+  std::string err;
+  if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && site::set_cache_aside(path, err)) {
+    out_.note(nullptr, form_.device_error(d, why + "; moved aside to " + path +
+                                                 ".bad, starting without it"));
+    return;
+  }
+  out_.note(nullptr, form_.device_error(d, why + (err.empty() ? "" : " (" + err + ")") +
+                                               "; running without a cache"));
+  path.clear();
 }
 
 int SiteBuilder::build_devices(const SiteConfig& cfg, std::size_t line, Site& s,
@@ -105,11 +127,7 @@ int SiteBuilder::build_devices(const SiteConfig& cfg, std::size_t line, Site& s,
       return 2;
     }
     slot->cache_path = form_.cache_path(cfg, d);
-    if (!slot->cache_path.empty() &&
-        !site::check_cache_path(slot->cache_path, kNorvRecordSize, err)) {
-      err = form_.device_error(d, err);
-      return 1;
-    }
+    if (!slot->cache_path.empty()) check_cache(d, slot->cache_path);
     s.devices.push_back(std::move(slot));
   }
   return 0;

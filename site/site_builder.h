@@ -31,6 +31,9 @@ class SiteBuilder {
   LineTrace& trace() { return trace_; }
 
  private:
+  // Checks a device's cache path: one that cannot be used is told, a bad
+  // regular file moved aside, and path emptied when no cache can be kept.
+  void check_cache(const DeviceConfig& d, std::string& path);
   // The devices of lines[line], appended to s.devices.
   int build_devices(const SiteConfig& cfg, std::size_t line, Site& s, std::string& err);
 

@@ -62,6 +62,25 @@ std::string site_refused_event(const std::string& file, const std::string& why) 
          ",\"loaded\":false,\"error\":" + norv::json_string(why) + "}";
 }
 
+// The devices of the site read again that are the running ones take over
+// their state: a reload changes nothing for them.
+void carry_over(const Site& running, Site& next) {
+  const auto line_of = [](const Site& s, const Line* l) -> const LineConfig* {
+    for (const auto& ls : s.lines)
+      if (ls->line.get() == l) return &ls->cfg;
+    return nullptr;
+  };
+  for (auto& n : next.devices) {
+    const LineConfig* nl = line_of(next, n->line);
+    for (auto& r : running.devices) {
+      if (r->cfg.name != n->cfg.name) continue;
+      const LineConfig* rl = line_of(running, r->line);
+      if (nl && rl && same_device(*r, *rl, *n, *nl)) carry_state(*r, *n);
+      break;
+    }
+  }
+}
+
 class SiteHost {
  public:
   // form: the run's form, a site file's or a single-device run's.
@@ -81,6 +100,9 @@ class SiteHost {
  private:
   void start(Site& s);
   void stop_site();
+  // Stops the running site for next, which takes over the state of the
+  // devices that did not change.
+  void stop_site_for(Site& next);
   void reload();
   // Kept out of line: the benchmarks count a turn's instructions by this
   // name (callgrind --toggle-collect, BENCHMARKS.md).
@@ -174,7 +196,19 @@ void SiteHost::start(Site& s) {
   }
   if (!fatal_.empty()) return;
   if (HostView* view = out_.view()) view->started(s.cfg.name, s.lines.size(), shown_devices(&s));
-  for (auto& d : s.devices) load_from_cache(*d, s.cfg.cache_max_age);
+  for (auto& d : s.devices)
+    if (!d->carried) load_from_cache(*d, s.cfg.cache_max_age);
+}
+
+
+void SiteHost::stop_site_for(Site& next) {
+  // The running devices' controls end first, so what is carried over is
+  // the state after them.
+  if (!site_) return;
+  for (auto& d : site_->devices)
+    if (d->control) controls_.end(*d, true);
+  carry_over(*site_, next);
+  stop_site();
 }
 
 void SiteHost::stop_site() {
@@ -209,8 +243,13 @@ void SiteHost::reload() {
   }
   const bool outputs_change =
       outputs_ && outputs_->changed && outputs_->changed(site_->cfg, next->cfg);
-  if (outputs_change) stop_outputs();
-  stop_site();
+  if (outputs_change) {
+    // The askers of controls are answered first: the servers they wait in
+    // are stopped on this thread, which is the one that would end them.
+    controls_.desk().close();
+    stop_outputs();
+  }
+  stop_site_for(*next);
   site_ = std::move(next);
   norv::say("SIGHUP: site file " + opt_.site + " read again");
   site::notify_status(form_.service_status(*site_));

@@ -2,8 +2,8 @@
 # Restarting smd-host with --cache: the cached record is published first,
 # before the unit is asked anything, and the cache follows every round; a
 # cache of another device, damaged or too old is not loaded; a cache path
-# that holds anything but a cache is refused and left as it was; history
-# keeps every round across restarts.
+# that holds anything but a cache is not used, a file there moved aside;
+# history keeps every polled round across restarts, the cached one not again.
 set -euo pipefail
 BIN=$1
 source "$(dirname "$0")/support/e2e_lib.sh"
@@ -66,9 +66,10 @@ check(len(pairs(segs[1])) == 8, "first polled round after the cache sent %r" % p
 c2 = read_cache(T + "/c.bin")["image"]
 check(c2 == recs[-1], "the cache after run 2 is not its last published record")
 
+# The cached record was history when it was polled: loading it is no row.
 rows = history_rows(T + "/h.db")
-check(len(rows) == 3, "history has %d rows (run 1, the cached record, run 2)" % len(rows))
-for n, volts in ((1, 53.5), (2, 53.5), (3, 48.25)):
+check(len(rows) == 2, "history has %d rows (run 1, run 2)" % len(rows))
+for n, volts in ((1, 53.5), (2, 48.25)):
     r = record_json(BIN, "--db", T + "/h.db", "--row", str(n))
     check(r["record"]["dcDist"]["dc_v"] == f32(volts), "row %d dc_v %r" % (n, r["record"]["dcDist"]["dc_v"]))
 out = open(T + "/host2.out", encoding="utf-8").read().splitlines()
@@ -77,24 +78,29 @@ check(out[1].startswith("round 1 ") and "DC 48.25 V" in out[1], "status of round
 PY
 
 # A cache path that holds something else than a record image (a file of the
-# wrong size, a history database given by mistake, a folder, a FIFO): the host
-# refuses to start and leaves it exactly as it was.
+# wrong size, a history database given by mistake, a folder, a FIFO): one
+# line says so, the run goes on without it; a regular file is moved aside
+# (kept whole as PATH.bad), anything else is left as it was.
 head -c 100 /dev/zero >"$T/bad.bin"
 cp "$T/h.db" "$T/hcopy.db"
 mkdir "$T/dir.bin"
 mkfifo "$T/fifo.bin"
 for target in bad.bin hcopy.db dir.bin fifo.bin; do
   before=$( [ -f "$T/$target" ] && sha256sum <"$T/$target" || echo other)
-  rc=0
-  host --rounds 1 --cache "$T/$target" || rc=$?
-  [ "$rc" -eq 1 ] || die "--cache $target: exit $rc, expected 1"
-  grep -q "refusing to use or overwrite" "$T/host.err" || die "--cache $target: $(cat "$T/host.err")"
-  [ "$(wc -l <"$T/host.err")" -eq 1 ] || die "--cache $target: more than one line: $(cat "$T/host.err")"
-  after=$( [ -f "$T/$target" ] && sha256sum <"$T/$target" || echo other)
+  host_ok --rounds 1 --cache "$T/$target"
+  grep -q "$T/$target is neither a cache file" "$T/host.err" || die "--cache $target: $(cat "$T/host.err")"
+  [ "$(grep -c "$T/$target" "$T/host.err")" -eq 1 ] || die "--cache $target: more than one line: $(cat "$T/host.err")"
+  if [ "$before" = other ]; then
+    after=other
+    grep -q "running without a cache" "$T/host.err" || die "--cache $target: $(cat "$T/host.err")"
+  else
+    after=$(sha256sum <"$T/$target.bad")
+  fi
   [ "$before" = "$after" ] || die "--cache $target changed the file"
 done
 [ -p "$T/fifo.bin" ] || die "the FIFO was replaced"
-python3 -c 'import sqlite3,sys; sqlite3.connect(sys.argv[1]).execute("select count(*) from sqlite_master")' "$T/hcopy.db" ||
+[ -d "$T/dir.bin" ] || die "the folder was replaced"
+python3 -c 'import sqlite3,sys; sqlite3.connect(sys.argv[1]).execute("select count(*) from sqlite_master")' "$T/hcopy.db.bad" ||
   die "the history copy is no database any more"
 
 # A cache the host cannot trust is not handed to the device: one line says
@@ -161,9 +167,9 @@ check(len(cache) == 1 and cache[0]["loaded"] is True and cache[0]["size"] == 171
 check(len(publishes(ev)) == 2, "the bare cache was not published")
 PY
 
-# A cache in a folder that does not exist: refused at start-up.
-rc=0
-host --rounds 1 --cache "$T/none/c.bin" || rc=$?
-[ "$rc" -eq 1 ] || die "--cache in a missing folder: exit $rc, expected 1"
-grep -q "cannot create cache" "$T/host.err" || die "no word of the unusable cache: $(cat "$T/host.err")"
+# A cache in a folder that does not exist: told, and the run goes on
+# without a cache.
+host_ok --rounds 1 --cache "$T/none/c.bin"
+grep -q "cannot create cache.*running without a cache" "$T/host.err" || die "no word of the unusable cache: $(cat "$T/host.err")"
+[ "$(grep -c "$T/none/c.bin" "$T/host.err")" -eq 1 ] || die "--cache in a missing folder: $(cat "$T/host.err")"
 echo "e2e_host_cache: ok"

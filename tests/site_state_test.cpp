@@ -172,6 +172,34 @@ TEST(ControlDesk, RefusesWhenFullOrClosedAndWithdrawsWhatWasNotSent) {
   EXPECT_EQ(desk.run(ask, 10ms).status, ControlStatus::TimedOut);
 }
 
+// A control already sent when the desk closes (a reload or the stop) is
+// answered at once: the thread that would end it is the one closing, and
+// must not wait for its asker. The desk opened again serves the next.
+TEST(ControlDesk, CloseAnswersAControlAlreadySent) {
+  ControlDesk desk;
+  ControlAsk ask{"d", 320, "419500201001", "test"};
+  site::ControlOutcome o;
+  std::thread asker([&] { o = desk.run(ask, 3600s); });
+  std::deque<ControlDesk::JobPtr> jobs;
+  while ((jobs = desk.take_waiting()).empty()) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(desk.begin(jobs.front()));
+  desk.close();
+  desk.reopen();  // at once, as a reload does: the asker is answered all the same
+  asker.join();
+  EXPECT_EQ(o.status, ControlStatus::Stopped);
+  EXPECT_NE(o.error.find("under way"), std::string::npos) << o.error;
+  // The line ends the control later; nobody waits for it any more.
+  desk.finish(jobs.front());
+
+  std::thread next([&] { o = desk.run(ask, 3600s); });
+  while ((jobs = desk.take_waiting()).empty()) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(desk.begin(jobs.front()));
+  jobs.front()->outcome.status = ControlStatus::Done;
+  desk.finish(jobs.front());
+  next.join();
+  EXPECT_EQ(o.status, ControlStatus::Done);
+}
+
 // A site of simulated units in this process: the state gets each device's
 // record and alarms, and a control asked for on another thread is sent to
 // the right unit between rounds and acknowledged.

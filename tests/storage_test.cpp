@@ -311,11 +311,11 @@ TEST_F(CacheTest, OnlyARecordImageOrANewFileMayServeAsTheCache) {
   const std::vector<Case> cases = {
       {path("exact.bin"), true, ""},
       {path("new.bin"), true, ""},
-      {path("short.bin"), false, "refusing to use or overwrite"},
-      {path("history.db"), false, "refusing to use or overwrite"},
-      {path("sub"), false, "refusing to use or overwrite"},
-      {path("fifo"), false, "refusing to use or overwrite"},
-      {"/dev/null", false, "refusing to use or overwrite"},
+      {path("short.bin"), false, "neither a cache file"},
+      {path("history.db"), false, "neither a cache file"},
+      {path("sub"), false, "neither a cache file"},
+      {path("fifo"), false, "neither a cache file"},
+      {"/dev/null", false, "neither a cache file"},
       {path("none/c.bin"), false, "cannot create cache"},
   };
   for (const auto& c : cases) {
@@ -457,11 +457,26 @@ TEST_F(CacheTest, SavedCachesOpenAgainAndOnlyForTheirDevice) {
   // A file of that size without the magic is not a cache.
   std::ofstream(path("other.bin"), std::ios::binary) << std::string(1776, 'N');
   EXPECT_FALSE(site::check_cache_path(path("other.bin"), 1712, err));
+  // Another device's good cache is refused, yet not damaged: it is kept.
+  bool damaged = true;
   e.data_id = 4;
-  EXPECT_EQ(site::open_cache(p, 1712, e, c, size, why), site::CacheLoad::Refused);
+  EXPECT_EQ(site::open_cache(p, 1712, e, c, size, why, &damaged), site::CacheLoad::Refused);
   EXPECT_EQ(why, "cache " + p + ": written for data id 3, not 4");
+  EXPECT_FALSE(damaged);
   EXPECT_EQ(site::open_cache(dir, 1712, e, c, size, why), site::CacheLoad::Refused);
   EXPECT_NE(why.find("not a regular file"), std::string::npos) << why;
+  // A file cut short is damaged: moved aside over an earlier bad file, one
+  // kept, and the cache's place is free again.
+  e.data_id = 3;
+  EXPECT_EQ(site::open_cache(path("cut.bin"), 1712, e, c, size, why, &damaged),
+            site::CacheLoad::Refused);
+  EXPECT_TRUE(damaged) << why;
+  std::ofstream(path("cut.bin.bad"), std::ios::binary) << "older";
+  ASSERT_TRUE(site::set_cache_aside(path("cut.bin"), err)) << err;
+  EXPECT_EQ(slurp(path("cut.bin.bad")), slurp(p).substr(0, 900));
+  EXPECT_EQ(site::open_cache(path("cut.bin"), 1712, e, c, size, why), site::CacheLoad::Missing);
+  EXPECT_FALSE(site::set_cache_aside(path("cut.bin"), err));
+  EXPECT_NE(err.find("cannot move"), std::string::npos) << err;
 }
 
 // ---------------------------------------------------------------- history checks and writer

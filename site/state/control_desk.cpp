@@ -38,8 +38,20 @@ ControlOutcome ControlDesk::run(const ControlAsk& ask, std::chrono::milliseconds
   }
   if (wake) wake();
   std::unique_lock<std::mutex> l(mu_);
-  cv_.wait_for(l, wait, [&] { return job->finished; });
+  // close() answers every asker at once, a control already sent too: the
+  // driving thread that would end it may be the one stopping the outputs
+  // this asker is part of, and must never wait for it.
+  const unsigned long closes = closes_;
+  cv_.wait_for(l, wait, [&] { return job->finished || closes_ != closes; });
   if (job->finished) return job->outcome;
+  if (closes_ != closes) {
+    job->withdrawn = true;
+    ControlOutcome o;
+    o.status = ControlStatus::Stopped;
+    o.error = job->sent ? "the site was stopped or reloaded while the control was under way"
+                        : "the site was stopped or reloaded before the control was sent";
+    return o;
+  }
   ControlOutcome o;
   o.status = ControlStatus::TimedOut;
   if (!job->sent) {
@@ -94,6 +106,7 @@ void ControlDesk::close() {
   {
     std::lock_guard<std::mutex> l(mu_);
     closed_ = true;
+    ++closes_;
     for (auto& j : waiting_) {
       j->outcome.status = ControlStatus::Stopped;
       j->outcome.error = "the host stopped before the control was sent";

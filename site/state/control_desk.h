@@ -77,7 +77,9 @@ class ControlDesk {
   bool begin(const JobPtr& job);
   // Ends a job (its outcome filled in) and wakes its asker.
   void finish(const JobPtr& job);
-  // Ends every waiting job with Stopped and refuses new ones until reopen().
+  // Ends every waiting job with Stopped, answers every asker still waiting
+  // (a control already sent included: it still ends on the line) and
+  // refuses new ones until reopen().
   void close();
   void reopen();
   // Called by the driving thread when it wants to be woken for a new job.
@@ -89,6 +91,7 @@ class ControlDesk {
   std::deque<JobPtr> waiting_;
   std::size_t max_waiting_;
   bool closed_ = false;
+  unsigned long closes_ = 0;  // how many times close() was called
   std::function<void()> wake_;
 };
 

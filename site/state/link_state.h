@@ -50,6 +50,7 @@ class LinkTracker {
   static constexpr int kFailingAfter = 3;
 
   explicit LinkTracker(int max_age_s) : max_age_s_(max_age_s) {}
+  int max_age() const { return max_age_s_; }
 
   // A poll round completed (its record was published).
   void round_completed(const Moment& at);

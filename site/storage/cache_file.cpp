@@ -73,7 +73,7 @@ bool check_cache_path(const std::string& path, std::size_t image_bytes, std::str
     if (!S_ISREG(st.st_mode) ||
         (static_cast<std::size_t>(st.st_size) != image_bytes && !begins_with_magic(path))) {
       err = "cache " + path + " is neither a cache file nor a " + std::to_string(image_bytes) +
-            "-byte record image; refusing to use or overwrite it";
+            "-byte record image";
       return false;
     }
     if (::access(path.c_str(), R_OK | W_OK) != 0) {
@@ -91,6 +91,15 @@ bool check_cache_path(const std::string& path, std::size_t image_bytes, std::str
   const std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
   if (::access(dir.c_str(), W_OK | X_OK) != 0) {
     err = "cannot create cache " + path + ": " + std::strerror(errno);
+    return false;
+  }
+  return true;
+}
+
+bool set_cache_aside(const std::string& path, std::string& err) {
+  const std::string aside = path + ".bad";
+  if (::rename(path.c_str(), aside.c_str()) != 0) {
+    err = "cannot move " + path + " aside: " + std::strerror(errno);
     return false;
   }
   return true;
@@ -150,7 +159,8 @@ bool save_cache(const std::string& path, const unsigned char* image, std::size_t
 }
 
 CacheLoad open_cache(const std::string& path, std::size_t image_bytes, const CacheExpect& expect,
-                     CacheContents& c, long long& size, std::string& why) {
+                     CacheContents& c, long long& size, std::string& why, bool* damaged) {
+  if (damaged) *damaged = false;
   std::string bytes, err;
   long long mtime = 0;
   const CacheRead r =
@@ -160,7 +170,12 @@ CacheLoad open_cache(const std::string& path, std::size_t image_bytes, const Cac
     why = err;
     return CacheLoad::Refused;
   }
-  if (!decode_cache(bytes, mtime, image_bytes, c, why) || !cache_fits(c, expect, why)) {
+  if (!decode_cache(bytes, mtime, image_bytes, c, why)) {
+    if (damaged) *damaged = true;
+    why = "cache " + path + ": " + why;
+    return CacheLoad::Refused;
+  }
+  if (!cache_fits(c, expect, why)) {
     why = "cache " + path + ": " + why;
     return CacheLoad::Refused;
   }

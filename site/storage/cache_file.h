@@ -20,6 +20,12 @@ bool write_file_atomic(const std::string& path, const unsigned char* data, std::
 // with err set, so the cache never replaces a file that is not a cache.
 bool check_cache_path(const std::string& path, std::size_t image_bytes, std::string& err);
 
+// Moves a cache file that cannot be used out of the way, to path + ".bad"
+// (over an earlier one: at most one is kept), so the device starts a fresh
+// cache while the bad file can still be looked at. False with err when it
+// cannot be moved.
+bool set_cache_aside(const std::string& path, std::string& err);
+
 enum class CacheRead { Missing, Read, Failed };
 
 // Reads a cached image. Missing when the file does not exist; Failed (err
@@ -41,8 +47,11 @@ enum class CacheLoad { Missing, Usable, Refused };
 // Reads the cache at path (either form) and decides whether the device that
 // expect describes may load it. Usable: c holds the image. Refused: why
 // says in one line what is wrong (unreadable, damaged, another device's,
-// too old). size gets the file's size.
+// too old). size gets the file's size; damaged (when given) whether the
+// file itself is bad (cut short, garbage, a wrong checksum) rather than a
+// good cache this device must not take (another device's, too old).
 CacheLoad open_cache(const std::string& path, std::size_t image_bytes, const CacheExpect& expect,
-                     CacheContents& c, long long& size, std::string& why);
+                     CacheContents& c, long long& size, std::string& why,
+                     bool* damaged = nullptr);
 
 }  // namespace site
