@@ -110,7 +110,8 @@ bool parse_http_option(const std::string& v, std::string& listen, int& port) {
     if (inet_pton(AF_INET, addr.c_str(), buf) != 1 && inet_pton(AF_INET6, addr.c_str(), buf) != 1)
       return false;
   }
-  listen = addr;
+  // No address: loopback, whatever a site file says.
+  listen = addr.empty() ? "127.0.0.1" : addr;
   port = static_cast<int>(p);
   return true;
 }
