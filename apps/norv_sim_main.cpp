@@ -61,7 +61,8 @@ const char kUsage[] =
     "                         recorded order, after the recorded pauses, faults\n"
     "                         and all; a command with no recorded answer gets\n"
     "                         none and is reported on standard error. --baud, if\n"
-    "                         given, must be the trace's speed\n"
+    "                         given, must be the trace's speed. The answers are\n"
+    "                         read from FILE when asked for: leave it in place\n"
     "  --replay-speed X       play the recorded pauses X times as fast (default 1)\n"
     "  --help                 show this text\n"
     "  --version              show the version\n"
@@ -192,18 +193,18 @@ int main(int argc, char** argv) {
 
   std::unique_ptr<norvsim::ReplayTable> replay;
   if (!replay_arg.empty()) {
-    trace::TraceFile tf;
-    if (!trace::read_trace_file(replay_arg, tf, err)) return fail(err);
-    if (tf.truncated)
+    // Read record by record; the answers are read again when asked for.
+    replay = std::make_unique<norvsim::ReplayTable>();
+    if (!norvsim::ReplayTable::from_file(replay_arg, *replay, err)) return fail(err);
+    if (replay->truncated())
       std::fprintf(stderr, "norv-sim: %s: %s at byte %zu; replaying what comes before\n",
-                   replay_arg.c_str(), tf.truncation.c_str(), tf.truncated_at);
-    if (baud > 0 && tf.has_settings && tf.settings.baud != 0 &&
-        static_cast<long>(tf.settings.baud) != baud)
+                   replay_arg.c_str(), replay->truncation().c_str(), replay->truncated_at());
+    if (baud > 0 && replay->has_settings() && replay->settings().baud != 0 &&
+        static_cast<long>(replay->settings().baud) != baud)
       return fail("--baud " + std::to_string(baud) + " differs from the speed of trace " +
-                      replay_arg + " (" + std::to_string(tf.settings.baud) +
+                      replay_arg + " (" + std::to_string(replay->settings().baud) +
                       " baud); a trace replays at the speed it was recorded at",
                   2);
-    replay = std::make_unique<norvsim::ReplayTable>(norvsim::ReplayTable::from_trace(tf));
     if (replay->recorded() == 0)
       std::fprintf(stderr, "norv-sim: %s holds no command from a host; no command will be answered\n",
                    replay_arg.c_str());

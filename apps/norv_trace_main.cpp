@@ -86,17 +86,50 @@ int main(int argc, char** argv) {
   }
   if (file.empty()) return usage_error("no trace file given (see --help)");
 
-  trace::TraceFile t;
-  if (!trace::read_trace_file(file, t, err)) {
+  // Record by record: a trace of any size is shown in the same memory.
+  trace::TraceReader t;
+  if (!t.open(file, err)) {
     std::fprintf(stderr, "norv-trace: %s\n", err.c_str());
     return 1;
   }
-  const std::vector<traceview::Item> items = traceview::items_of(t);
+  traceview::StatsCounter counter;
+  if (!stats) {
+    // Where the time stamps count from.
+    const std::time_t start = static_cast<std::time_t>(t.start_unix_us() / 1000000);
+    char when[64] = "";
+    std::tm tm{};
+    if (gmtime_r(&start, &tm)) std::strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S UTC", &tm);
+    if (json) {
+      Json::Value v(Json::objectValue);
+      v["t"] = 0;
+      v["type"] = "trace";
+      v["version"] = t.version();
+      v["start_unix"] = static_cast<double>(t.start_unix_us()) / 1e6;
+      std::printf("%s\n", json_text(v).c_str());
+    } else {
+      std::printf("trace format version %u, started %s; times in seconds since then\n",
+                  static_cast<unsigned>(t.version()), when);
+    }
+  }
+  traceview::ItemMaker maker([&](traceview::Item it) {
+    if (stats)
+      counter.add(it);
+    else
+      std::printf("%s\n", (json ? traceview::json_line(it) : traceview::text_line(it)).c_str());
+  });
+  trace::Record r;
+  while (t.next(r)) maker.add(r);
+  maker.finish();
+  if (!t.error().empty()) {
+    std::fprintf(stderr, "norv-trace: %s\n", t.error().c_str());
+    return 1;
+  }
   if (stats) {
-    for (const auto& [pair, s] : traceview::stats_of(items)) {
-      const double p50 = traceview::percentile(s.answer_ms, 50);
-      const double p95 = traceview::percentile(s.answer_ms, 95);
-      const double mx = s.answer_ms.empty() ? 0 : s.answer_ms.back();
+    for (const auto& [pair, s] : counter.stats()) {
+      const traceview::AnswerTimes& a = s.answer_times;
+      const double p50 = a.percentile(50);
+      const double p95 = a.percentile(95);
+      const double mx = a.max();
       if (json) {
         Json::Value v(Json::objectValue);
         v["cid1"] = pair.first;
@@ -105,7 +138,7 @@ int main(int argc, char** argv) {
         v["answers"] = static_cast<Json::Int64>(s.answers);
         v["timeouts"] = static_cast<Json::Int64>(s.timeouts);
         v["bad_frames"] = static_cast<Json::Int64>(s.bad_frames);
-        if (!s.answer_ms.empty()) {
+        if (!a.empty()) {
           v["answer_ms_p50"] = p50;
           v["answer_ms_p95"] = p95;
           v["answer_ms_max"] = mx;
@@ -114,41 +147,21 @@ int main(int argc, char** argv) {
       } else {
         std::printf("CID1 %02X CID2 %02X  commands %ld  answers %ld  time-outs %ld  bad frames %ld",
                     pair.first, pair.second, s.commands, s.answers, s.timeouts, s.bad_frames);
-        if (!s.answer_ms.empty())
-          std::printf("  answer ms p50 %.1f p95 %.1f max %.1f", p50, p95, mx);
+        if (!a.empty()) std::printf("  answer ms p50 %.1f p95 %.1f max %.1f", p50, p95, mx);
         std::printf("\n");
       }
     }
-  } else {
-    // Where the time stamps count from.
-    const std::time_t start = static_cast<std::time_t>(t.start_unix_us / 1000000);
-    char when[64] = "";
-    std::tm tm{};
-    if (gmtime_r(&start, &tm)) std::strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S UTC", &tm);
-    if (json) {
-      Json::Value v(Json::objectValue);
-      v["t"] = 0;
-      v["type"] = "trace";
-      v["version"] = t.version;
-      v["start_unix"] = static_cast<double>(t.start_unix_us) / 1e6;
-      std::printf("%s\n", json_text(v).c_str());
-    } else {
-      std::printf("trace format version %u, started %s; times in seconds since then\n",
-                  static_cast<unsigned>(t.version), when);
-    }
-    for (const traceview::Item& it : items)
-      std::printf("%s\n", (json ? traceview::json_line(it) : traceview::text_line(it)).c_str());
   }
-  if (t.truncated) {
+  if (t.truncated()) {
     if (json && !stats) {
       Json::Value v(Json::objectValue);
       v["type"] = "truncated";
-      v["offset"] = static_cast<Json::UInt64>(t.truncated_at);
-      v["reason"] = t.truncation;
+      v["offset"] = static_cast<Json::UInt64>(t.truncated_at());
+      v["reason"] = t.truncation();
       std::printf("%s\n", json_text(v).c_str());
     }
     std::fprintf(stderr, "norv-trace: %s: %s at byte %zu; the rest was skipped\n", file.c_str(),
-                 t.truncation.c_str(), t.truncated_at);
+                 t.truncation().c_str(), t.truncated_at());
   }
   return 0;
 }

@@ -140,6 +140,16 @@ bool parse_json_text(const std::string& text, const std::string& origin, JsonDia
     err = first_error(errs, origin);
     return false;
   }
+  // The reader takes a NUL for the end of the text: anything after the
+  // value up to there is checked already, the NUL and what follows it not.
+  const std::size_t nul = text.find('\0', static_cast<std::size_t>(std::max<std::ptrdiff_t>(0, v.getOffsetLimit())));
+  if (nul != std::string::npos) {
+    const std::size_t newline = text.rfind('\n', nul);
+    const std::size_t line_start = newline == std::string::npos ? 0 : newline + 1;
+    err = origin + ":" + std::to_string(line_of_offset(text, static_cast<std::ptrdiff_t>(nul))) + ":" +
+          std::to_string(nul - line_start + 1) + ": invalid JSON: a NUL byte after the value";
+    return false;
+  }
   out.swap(v);
   return true;
 }

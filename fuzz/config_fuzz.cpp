@@ -22,7 +22,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string text(reinterpret_cast<const char*>(data + 1), size - 1);
   Json::Value config;
   std::string err;
-  if (!site::parse_config_text(text, "configuration fuzz.json", config, err)) {
+  if (!site::parse_config_text(text, "fuzz.json", config, err)) {
     if (err.empty() || err.find('\n') != std::string::npos) {
       std::fprintf(stderr, "refusal not one line: [%s]\n", err.c_str());
       std::abort();

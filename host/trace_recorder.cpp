@@ -61,25 +61,32 @@ std::unique_ptr<TraceRecorder> TraceRecorder::open(const std::string& path, uint
   }
   if (::stat(path.c_str(), &st) == 0 && st.st_size > 0) {
     // Continue an earlier trace; its clock is carried on from its start.
-    TraceFile old;
+    // Read record by record: an earlier trace of any size costs no memory.
+    TraceReader old;
     std::string why;
-    if (!read_trace_file(path, old, why)) {
+    uint64_t last = 0;
+    bool readable = old.open(path, why);
+    if (readable) {
+      Record r;
+      while (old.next(r)) last = std::max(last, r.time_us);
+      why = old.error();
+      readable = why.empty();
+    }
+    if (!readable) {
       err = "trace " + path + " exists and is not a line trace this build can continue (" + why +
             "); it is left as it is";
       return nullptr;
     }
-    const std::size_t keep = old.truncated ? old.truncated_at : static_cast<std::size_t>(st.st_size);
+    const std::size_t keep = old.truncated() ? old.truncated_at() : static_cast<std::size_t>(st.st_size);
     const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-    if (fd < 0 || (old.truncated && ::ftruncate(fd, static_cast<off_t>(keep)) != 0)) {
+    if (fd < 0 || (old.truncated() && ::ftruncate(fd, static_cast<off_t>(keep)) != 0)) {
       err = "cannot append to trace " + path + ": " + std::strerror(errno);
       if (fd >= 0) ::close(fd);
       return nullptr;
     }
-    uint64_t last = 0;
-    for (const Record& r : old.records) last = std::max(last, r.time_us);
-    const uint64_t since = now > old.start_unix_us ? now - old.start_unix_us : 0;
+    const uint64_t since = now > old.start_unix_us() ? now - old.start_unix_us() : 0;
     return std::unique_ptr<TraceRecorder>(new TraceRecorder(
-        path, max_bytes, fd, keep, old.start_unix_us, std::max(since, last + 1)));
+        path, max_bytes, fd, keep, old.start_unix_us(), std::max(since, last + 1)));
   }
   const int fd = open_new(path, now, err);
   if (fd < 0) return nullptr;

@@ -11,7 +11,7 @@ build_packages=(build-essential binutils cmake pkg-config libjsoncpp-dev libboos
 # What the tests and scripts call: python3 (the end-to-end checks, with its
 # sqlite3 module), the sqlite3 shell (to look into a history), coreutils
 # (timeout, sha256sum, stat), util-linux (script, flock, setsid) and procps
-# (ps, pgrep), faketime (the soak compresses time with it), dpkg-dev
+# (ps, pgrep), time (/usr/bin/time: a program's peak memory), faketime (the soak compresses time with it), dpkg-dev
 # (dpkg-shlibdeps, for the .deb's dependencies) and systemd (systemd-analyze,
 # to check the unit file), prometheus (prometheus and promtool: a real
 # server scrapes the site host, and promtool checks the metrics page),
@@ -20,7 +20,7 @@ build_packages=(build-essential binutils cmake pkg-config libjsoncpp-dev libboos
 # (man and lexgrog: the package test checks the .deb and its man pages),
 # debootstrap and systemd-container (systemd-nspawn: the package is
 # installed into a clean Debian 12 root and booted there).
-tool_packages=(python3 sqlite3 coreutils util-linux procps faketime dpkg-dev systemd prometheus
+tool_packages=(python3 sqlite3 coreutils util-linux procps time faketime dpkg-dev systemd prometheus
                mosquitto mosquitto-clients openssl lintian man-db debootstrap systemd-container)
 # The web dashboard: Chart.js, compiled into the program at build time, and
 # what its tests drive it with (Chromium, its WebDriver, Selenium for

@@ -25,6 +25,9 @@ struct LineSlot {
   std::string text;   // the port as a person reads it, with its speed
   bool lost_told = false;
   bool open_failed_told = false;
+  // Losses and reopenings so far, for the events file.
+  long long losses = 0;
+  long long reopenings = 0;
 };
 
 // One site as built from a site file. Destroyed devices first, then the

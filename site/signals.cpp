@@ -42,6 +42,9 @@ void install_signals(EventLoop& loop) {
   ign.sa_handler = SIG_IGN;
   sigemptyset(&ign.sa_mask);
   sigaction(SIGPIPE, &ign, nullptr);
+  // A file grown past the file size limit (ulimit -f) fails its write with
+  // EFBIG, reported like a full disk, instead of ending the process.
+  sigaction(SIGXFSZ, &ign, nullptr);
 }
 
 void forget_signal_loop() { g_loop = nullptr; }

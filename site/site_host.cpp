@@ -172,6 +172,9 @@ void SiteHost::start(Site& s) {
     l->line->SetHooks(
         {[out, l, on_line] {
            if (l->lost_told || l->open_failed_told) out->note(nullptr, l->label + " open");
+           // Every reopening after a loss is an event (the first opening is not).
+           if (l->losses > 0 && site::events::worth_writing(++l->reopenings))
+             out->site_event(site::events::line(l->label, true, l->reopenings, ""));
            l->lost_told = l->open_failed_told = false;
            for (DeviceSlot* d : on_line) d->dirty = true;
          },
@@ -179,6 +182,8 @@ void SiteHost::start(Site& s) {
            if (!l->lost_told)
              out->note(nullptr, l->label + " lost (" + what + "); reopening every " + reopen + " s");
            l->lost_told = true;
+           if (site::events::worth_writing(++l->losses))
+             out->site_event(site::events::line(l->label, false, l->losses, what));
            for (DeviceSlot* d : on_line) {
              d->dirty = true;
              d->health.line_lost();

@@ -41,7 +41,7 @@ void apply_option_overrides(const site::HostOptions& o, SiteConfig& cfg) {
     // (controls, bounds) stays.
     cfg.http.enabled = true;
     cfg.http.port = o.http_port;
-    if (!o.http_listen.empty()) cfg.http.listen = o.http_listen;
+    cfg.http.listen = o.http_listen;
   }
 }
 

@@ -32,8 +32,8 @@ expect_fail 2 'unknown option "--bogus"' --bogus
 expect_fail 2 "unexpected argument" sim
 expect_fail 2 "--rounds \"0\"" --rounds 0
 expect_fail 2 "--control \"300\": expected CODE:TEXT" --control 300
-expect_fail 2 "cannot read configuration $T/missing.json" --config "$T/missing.json"
-expect_fail 2 "configuration $T/broken.json: invalid JSON" --config "$T/broken.json"
+expect_fail 2 "cannot read $T/missing.json: No such file" --config "$T/missing.json"
+expect_fail 2 "$T/broken.json:[0-9]*:[0-9]*: invalid JSON" --config "$T/broken.json"
 expect_fail 2 "must be a JSON object" --config "$T/array.json"
 expect_fail 2 "\"appSetting\" must be an object" --config "$T/appstr.json"
 echo '{"appSetting":{"address":"300"}}' >"$T/bad-address.json"
@@ -44,7 +44,7 @@ expect_fail 2 "cannot start the simulated unit" --scenario "$T/missing-scenario.
 expect_fail 2 "cannot start the simulated unit" --scenario "$T/bad-scenario.json"
 # JSON nested 100,000 deep: one line, not an uncaught exception.
 head -c 100000 /dev/zero | tr '\0' '[' >"$T/deep.json"
-expect_fail 2 "configuration $T/deep.json: invalid JSON: nested more than 64 levels deep" --config "$T/deep.json"
+expect_fail 2 "$T/deep.json:1: invalid JSON: nested deeper than 64 levels" --config "$T/deep.json"
 expect_fail 2 "$T/deep.json:1: invalid JSON: nested deeper than 64 levels" --scenario "$T/deep.json"
 for sim_args in "--check" "--pty"; do
   rc=0

@@ -155,6 +155,18 @@ done
 # A later host takes the database as it was left.
 host_ok --rounds 1 --history "$T/kill.db"
 
+# ---- a file size limit (ulimit -f): a write past it fails as on a full
+# disk and is told; the host is not ended by SIGXFSZ and polls on.
+rc=0
+(ulimit -f 8 && exec timeout 60 "$BIN/smd-host" --rounds 4 --events "$T/fsize.jsonl" \
+  >"$T/fsize.out" 2>"$T/fsize.err") || rc=$?
+[ "$rc" -eq 0 ] || die "under ulimit -f: exit $rc: $(cat "$T/fsize.err")"
+grep -q "cannot write events file $T/fsize.jsonl: File too large" "$T/fsize.err" ||
+  die "under ulimit -f: $(cat "$T/fsize.err")"
+[ "$(grep -c '^round ' "$T/fsize.out")" -eq 4 ] || die "under ulimit -f: not 4 rounds: $(cat "$T/fsize.out")"
+[ "$(wc -c <"$T/fsize.jsonl")" -le 8192 ] || die "the events file grew past the limit"
+python3 -c 'import sys; from e2e_lib import load_events; load_events(sys.argv[1])' "$T/fsize.jsonl"
+
 # ---- the events file and the log follow mv and SIGHUP; size rotation.
 start_host rot --events "$T/ev.jsonl" --log "$T/d.log" --events-max-bytes 30000
 wait_for 60 at_least publish "$T/ev.jsonl" 1 || die "no round"

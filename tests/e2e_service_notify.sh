@@ -115,7 +115,7 @@ r = subprocess.run([host, "--config", os.path.join(tmp, "bad\x1b[31mname\r.json"
                    stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
 check(r.returncode == 2, "a missing configuration file is exit status 2, got %d" % r.returncode)
 check(b"\x1b" not in r.stderr and b"\r" not in r.stderr, "no raw escape or CR: %r" % r.stderr)
-check(b"bad\\x1b[31mname\\x0d.json" in r.stderr, "the name is shown escaped: %r" % r.stderr)
+check(b"bad\\x1B[31mname\\x0D.json" in r.stderr, "the name is shown escaped: %r" % r.stderr)
 check(r.stderr.count(b"\n") == 1, "one line: %r" % r.stderr)
 
 if failures:

@@ -8,7 +8,7 @@ BIN=$1
 source "$(dirname "$0")/support/e2e_lib.sh"
 
 python3 - "$BIN" "$T" <<'PY'
-import json, os, signal, subprocess, sys, time
+import json, os, signal, socket, subprocess, sys, threading, time
 from e2e_lib import *
 from site_lib import *
 BIN, T = sys.argv[1], sys.argv[2]
@@ -83,5 +83,52 @@ silent = [e["t"] for e, nxt in zip(u2, u2[1:]) if e["kind"] == "command" and nxt
 check(len(silent) >= 3, "the silent unit was left unanswered %d times" % len(silent))
 for a, b in zip(silent, silent[1:]):
     check(b - a >= 1.25, "the silent unit asked again %.3f s after a time-out" % (b - a))
+
+# A line that comes and goes: every loss and every reopening is an event,
+# the first ten each, then every tenth with its count.
+flap = socket.socket()
+flap.bind(("127.0.0.1", 0))
+flap.listen(16)
+flap_port = flap.getsockname()[1]
+stop_flap = threading.Event()
+def flapping():
+    flap.settimeout(0.2)
+    while not stop_flap.is_set():
+        try:
+            c, _ = flap.accept()
+        except socket.timeout:
+            continue
+        c.close()
+threading.Thread(target=flapping, daemon=True).start()
+write_json(T + "/flap.json", {
+    "site": "flap",
+    "lines": [{"name": "flap", "port": "tcp:127.0.0.1:%d" % flap_port, "reopen_interval": 1,
+               "devices": [{"name": "f1", "address": 1, "data_id": 1}]}]})
+events = T + "/flap-events.jsonl"
+def line_events():
+    if not os.path.exists(events):
+        return []
+    return [v for v in map(json.loads, open(events).read().splitlines()) if v.get("event") == "line"]
+h = Host(BIN, T, T + "/flap.json", "--events", events)
+try:
+    end = time.monotonic() + 120
+    while not any(v["state"] == "lost" and v["count"] == 20 for v in line_events()):
+        check(time.monotonic() < end, "no 20th loss of the flapping line: %r; %s" % (line_events(), h.stderr()[-600:]))
+        check(h.p.poll() is None, "smd-host ended: %s" % h.stderr()[-600:])
+        time.sleep(0.2)
+    rc = h.stop()
+finally:
+    if h.p.poll() is None:
+        h.p.kill()
+    stop_flap.set()
+check(rc == 0, "smd-host ended %d on SIGTERM: %s" % (rc, h.stderr()[-600:]))
+evs = line_events()
+lost = [v["count"] for v in evs if v["state"] == "lost"]
+opened = [v["count"] for v in evs if v["state"] == "open"]
+check(lost == list(range(1, 11)) + [20], "loss events %r" % lost)
+check(all(v["line"] == "line flap (tcp:127.0.0.1:%d)" % flap_port or "flap" in v["line"] for v in evs), "line names %r" % evs)
+check(all(v.get("detail") for v in evs if v["state"] == "lost"), "a loss without its reason: %r" % evs)
+# Each reopening follows a loss; the 20th loss may still await its reopening.
+check(opened[:10] == list(range(1, 11)) and opened[10:] in ([], [20]), "reopen events %r" % opened)
 print("ok")
 PY

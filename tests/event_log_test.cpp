@@ -391,6 +391,27 @@ TEST(EventLog, LinkEventCarriesTheStateMembers) {
 
 namespace {
 
+TEST(EventLog, LineEventsSayWhichLineWhatAndHowOften) {
+  Json::Value v = strict_json(site::events::line("line bus (tcp:127.0.0.1:4001)", false, 3,
+                                                 "connection \"reset\" by peer"));
+  EXPECT_EQ(v["event"].asString(), "line");
+  EXPECT_EQ(v["line"].asString(), "line bus (tcp:127.0.0.1:4001)");
+  EXPECT_EQ(v["state"].asString(), "lost");
+  EXPECT_EQ(v["count"].asInt64(), 3);
+  EXPECT_EQ(v["detail"].asString(), "connection \"reset\" by peer");
+  v = strict_json(site::events::line("l", true, 1234567890123LL, ""));
+  EXPECT_EQ(v["state"].asString(), "open");
+  EXPECT_EQ(v["count"].asInt64(), 1234567890123LL);
+  EXPECT_FALSE(v.isMember("detail"));
+  // The first ten each, then every tenth.
+  std::vector<long long> written;
+  for (long long n = 1; n <= 1000; ++n)
+    if (site::events::worth_writing(n)) written.push_back(n);
+  ASSERT_EQ(written.size(), 10u + 99u);
+  for (long long n = 1; n <= 10; ++n) EXPECT_EQ(written[n - 1], n);
+  for (std::size_t i = 10; i < written.size(); ++i) EXPECT_EQ(written[i], 20 + 10 * static_cast<long long>(i - 10));
+}
+
 TEST(EventLog, CacheAndHistoryEventsSayWhyAndWhatWasLost) {
   Json::Value v = strict_json(site::events::cache("c.bin", 1776, true));
   EXPECT_TRUE(v["loaded"].asBool());

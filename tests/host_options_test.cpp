@@ -120,8 +120,8 @@ TEST(HostOptions, HttpTakesAnAddressLiteralAndAPort) {
     int port;
   };
   const Case cases[] = {
-      {"8538", true, "", 8538},
-      {"0", true, "", 0},
+      {"8538", true, "127.0.0.1", 8538},
+      {"0", true, "127.0.0.1", 0},
       {"127.0.0.1:8080", true, "127.0.0.1", 8080},
       {"0.0.0.0:65535", true, "0.0.0.0", 65535},
       {"[::1]:8538", true, "::1", 8538},

@@ -382,7 +382,7 @@ TEST_F(HttpServerTest, HistoryErrors) {
   // A name longer than any field, with a line end in it: refused on one line.
   auto [sl, vl] = get("/api/devices/u1/history?fields=dc%0A" + std::string(5000, 'v'));
   EXPECT_EQ(sl, 400);
-  EXPECT_NE(vl["error"].asString().find("unknown field \"dc\\x0avvv"), std::string::npos) << vl;
+  EXPECT_NE(vl["error"].asString().find("unknown field \"dc\\x0Avvv"), std::string::npos) << vl;
   EXPECT_NE(vl["error"].asString().find("longer than any field"), std::string::npos) << vl;
 }
 
@@ -641,10 +641,21 @@ TEST_F(HttpServerTest, APortInUseIsRefusedWithOneLine) {
       << err;
   EXPECT_EQ(err.find('\n'), std::string::npos);
   EXPECT_TRUE(server_->loopback());
-  for (const char* a : {"0.0.0.0", "::", "192.0.2.1"}) {
+  // Loopback: 127.0.0.0/8, ::1 and 127.0.0.0/8 mapped into IPv6.
+  const struct {
+    const char* listen;
+    bool loopback;
+  } cases[] = {
+      {"127.0.0.1", true},         {"127.200.3.4", true},        {"::1", true},
+      {"::ffff:127.0.0.1", true},  {"::FFFF:127.5.6.7", true},    {"0.0.0.0", false},
+      {"::", false},               {"192.0.2.1", false},         {"::ffff:192.0.2.1", false},
+      {"::ffff:0.0.0.0", false},   {"::127.0.0.1", false},       {"::ffff:128.0.0.1", false},
+      {"::fffe:127.0.0.1", false}, {"::2", false},
+  };
+  for (const auto& c : cases) {
     site::SiteConfig other = cfg_;
-    other.http.listen = a;
-    EXPECT_FALSE(HttpServer(other, state_, desk_).loopback()) << a;
+    other.http.listen = c.listen;
+    EXPECT_EQ(HttpServer(other, state_, desk_).loopback(), c.loopback) << c.listen;
   }
   // The first one still answers.
   EXPECT_EQ(get("/api/site").first, 200);

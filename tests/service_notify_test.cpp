@@ -21,13 +21,30 @@ TEST(ServiceNotify, LogLinesCarryNoControlBytes) {
   const Case cases[] = {
       {"port /dev/ttyUSB0 open again", "port /dev/ttyUSB0 open again"},
       {"", ""},
-      {"red \x1b[31mtext\x1b[0m", "red \\x1b[31mtext\\x1b[0m"},
-      {"two\nlines\r", "two\\x0alines\\x0d"},
+      {"red \x1b[31mtext\x1b[0m", "red \\x1B[31mtext\\x1B[0m"},
+      {"two\nlines\r", "two\\x0Alines\\x0D"},
       {std::string("nul\0byte", 8), "nul\\x00byte"},
-      {"tab\there, bell\a, delete\x7f", "tab\\x09here, bell\\x07, delete\\x7f"},
-      {"\x1f", "\\x1f"},
-      // UTF-8 and the rest of the printable range stay as they are.
+      {"tab\there, bell\a, delete\x7f", "tab\\x09here, bell\\x07, delete\\x7F"},
+      {"\x1f", "\\x1F"},
+      // UTF-8 and the rest of the printable range stay as they are: two,
+      // three (the unit's Chinese texts) and four bytes long.
       {"48 \xc2\xb0""C, \xe2\x80\x94 ~", "48 \xc2\xb0""C, \xe2\x80\x94 ~"},
+      {"\xe6\x95\xb4\xe6\xb5\x81\xe5\x99\xa8 \xf0\x9f\x94\x8b", "\xe6\x95\xb4\xe6\xb5\x81\xe5\x99\xa8 \xf0\x9f\x94\x8b"},
+      {"\xef\xbf\xbd \xf4\x8f\xbf\xbf", "\xef\xbf\xbd \xf4\x8f\xbf\xbf"},
+      // Any other byte from 0x80 up, one by one: a lone continuation byte,
+      // a sequence cut short (also at the end), overlong forms, UTF-16
+      // surrogates, past U+10FFFF, bytes that never occur.
+      {"a\x80" "b", "a\\x80b"},
+      {"\xe6\x95 x", "\\xE6\\x95 x"},
+      {"end \xe6\x95", "end \\xE6\\x95"},
+      {"\xc0\xaf \xc1\xbf", "\\xC0\\xAF \\xC1\\xBF"},
+      {"\xe0\x80\xaf", "\\xE0\\x80\\xAF"},
+      {"\xf0\x8f\xbf\xbf", "\\xF0\\x8F\\xBF\\xBF"},
+      {"\xed\xa0\x80", "\\xED\\xA0\\x80"},
+      {"\xf4\x90\x80\x80 \xf5\x80", "\\xF4\\x90\\x80\\x80 \\xF5\\x80"},
+      {"\xfe\xff", "\\xFE\\xFF"},
+      // A GBK text (not UTF-8) as a unit might send it.
+      {"\xd5\xfb\xc1\xf7", "\\xD5\\xFB\\xC1\\xF7"},
   };
   for (const auto& c : cases) EXPECT_EQ(norv::log_line_text(c.in), c.out) << c.in;
 }

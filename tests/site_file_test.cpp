@@ -331,6 +331,11 @@ TEST(SiteFile, JsonItselfIsStrictAndBounded) {
       {"", "invalid JSON"},
       {"// a comment\n" + with_top(""), "invalid JSON"},
       {with_top("") + " {}", "invalid JSON"},
+      // The reader stops at a NUL; what follows it is refused all the same.
+      {with_top("") + std::string(1, '\0'), "t.json:1:" + std::to_string(with_top("").size() + 1) +
+                                               ": invalid JSON: a NUL byte after the value"},
+      {with_top("") + "\n  " + std::string("\0garbage", 8), "t.json:2:3: invalid JSON: a NUL byte"},
+      {with_top("") + "\n" + std::string("\0\n}}}", 5), "t.json:2:1: invalid JSON: a NUL byte"},
       {"{\"site\":\"a\",\"site\":\"b\",\"lines\":[]}", "Duplicate key"},
       {with_top(",\"max_age\":NaN"), "invalid JSON"},
       {"{'site':'s'}", "invalid JSON"},

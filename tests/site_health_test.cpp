@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <thread>
+#include <vector>
 
 #include "site/state/device_health.h"
 #include "site/site_host.h"
@@ -210,6 +211,41 @@ TEST(SiteHostText, CommandLineSettingsWinOverTheSiteFiles) {
   EXPECT_EQ(cfg.retry_interval, 2);
   EXPECT_EQ(cfg.cache_max_age, 0);
   EXPECT_EQ(cfg.history_keep_days, 365);
+}
+
+TEST(SiteHostText, HttpOptionListensWhereItSaysNotWhereTheFileDoes) {
+  // The file listens on every address; --http PORT alone means loopback.
+  const struct {
+    const char* arg;  // nullptr: no --http
+    const char* listen;
+    int port;
+  } cases[] = {
+      {nullptr, "0.0.0.0", 8600},
+      {"9000", "127.0.0.1", 9000},
+      {"0", "127.0.0.1", 0},
+      {"[::1]:9001", "::1", 9001},
+      {"0.0.0.0:9002", "0.0.0.0", 9002},
+      {"192.0.2.7:9003", "192.0.2.7", 9003},
+  };
+  for (const auto& c : cases) {
+    site::SiteConfig cfg;
+    cfg.http.enabled = true;
+    cfg.http.listen = "0.0.0.0";
+    cfg.http.port = 8600;
+    std::vector<const char*> argv = {"smd-host", "--site", "site.json"};
+    if (c.arg) {
+      argv.push_back("--http");
+      argv.push_back(c.arg);
+    }
+    site::HostOptions o;
+    std::string err;
+    ASSERT_TRUE(site::parse_host_options(static_cast<int>(argv.size()), argv.data(), o, err)) << err;
+    site::apply_option_overrides(o, cfg);
+    const std::string name = c.arg ? c.arg : "(none)";
+    EXPECT_EQ(cfg.http.listen, c.listen) << name;
+    EXPECT_EQ(cfg.http.port, c.port) << name;
+    EXPECT_TRUE(cfg.http.enabled) << name;
+  }
 }
 
 }  // namespace

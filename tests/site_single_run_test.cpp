@@ -94,7 +94,7 @@ TEST_F(SingleRunTest, BadPortsAndScenariosAreToldAsTheBenchHostTellsThem) {
   site::SingleRun run;
   std::string err;
   EXPECT_EQ(site::single_run_from_options(o, run, err), 2);
-  EXPECT_EQ(err.rfind("cannot read configuration " + o.config, 0), 0u) << err;
+  EXPECT_EQ(err.rfind("cannot read " + o.config + ": ", 0), 0u) << err;
 }
 
 TEST_F(SingleRunTest, TheHostSettingsAreTheOptions) {

@@ -129,6 +129,95 @@ TEST_F(TraceFileTest, ACutAtEveryByteOfTheLastRecordStillReads) {
   }
 }
 
+// What TraceReader reads from a file: the records, where each starts, and
+// how the readable part ended.
+struct Streamed {
+  bool opened = false;
+  std::string err;
+  std::vector<trace::Record> records;
+  std::vector<std::size_t> starts;
+  bool truncated = false;
+  std::size_t truncated_at = 0;
+  std::string truncation;
+};
+
+Streamed stream(const std::string& path) {
+  Streamed s;
+  trace::TraceReader r;
+  s.opened = r.open(path, s.err);
+  if (!s.opened) return s;
+  trace::Record rec;
+  std::size_t at = 0;
+  while (r.next(rec, &at)) {
+    s.records.push_back(rec);
+    s.starts.push_back(at);
+  }
+  s.truncated = r.truncated();
+  s.truncated_at = r.truncated_at();
+  s.truncation = r.truncation();
+  return s;
+}
+
+// Record by record the reader gives what parse_trace gives for the whole
+// file: whole, cut anywhere, damaged, with records of kinds it does not know
+// and records larger than its buffer.
+TEST_F(TraceFileTest, TheStreamingReaderReadsAsTheWholeFileParse) {
+  record_sample(path_);
+  std::vector<unsigned char> big = file_bytes(path_);
+  // Records of the longest length, a kind of a later recorder among them.
+  for (int i = 0; i < 6; ++i) {
+    std::vector<unsigned char> payload(65535 - i, static_cast<unsigned char>('A' + i));
+    trace::encode_record(i == 2 ? static_cast<Kind>(77) : Kind::FromUnit, 1000 + i, payload.data(),
+                         payload.size(), big);
+  }
+  const std::size_t big_size = big.size();
+  trace::encode_record(Kind::Closed, 2000, nullptr, 0, big);
+  std::vector<std::vector<unsigned char>> files = {file_bytes(path_), big};
+  for (std::size_t cut : {big_size - 1, big_size - 65000, big_size + 3, std::size_t{16}})
+    files.emplace_back(big.begin(), big.begin() + static_cast<std::ptrdiff_t>(cut));
+  auto damaged = big;
+  damaged[big_size - 3000] ^= 0x10;
+  files.push_back(damaged);
+  for (std::size_t k = 0; k < files.size(); ++k) {
+    write_bytes(path_, files[k]);
+    trace::TraceFile whole;
+    std::string err;
+    ASSERT_TRUE(trace::parse_trace(files[k].data(), files[k].size(), whole, err)) << k << ": " << err;
+    const Streamed s = stream(path_);
+    ASSERT_TRUE(s.opened) << k << ": " << s.err;
+    ASSERT_EQ(s.records.size(), whole.records.size()) << k;
+    for (std::size_t i = 0; i < s.records.size(); ++i) {
+      EXPECT_EQ(s.records[i].kind, whole.records[i].kind) << k << " " << i;
+      EXPECT_EQ(s.records[i].time_us, whole.records[i].time_us) << k << " " << i;
+      EXPECT_EQ(s.records[i].data, whole.records[i].data) << k << " " << i;
+    }
+    EXPECT_EQ(s.truncated, whole.truncated) << k;
+    EXPECT_EQ(s.truncated_at, whole.truncated_at) << k;
+    EXPECT_EQ(s.truncation, whole.truncation) << k;
+  }
+  // Reading again from where a record starts gives that record and the
+  // rest.
+  write_bytes(path_, big);
+  const Streamed s = stream(path_);
+  ASSERT_GE(s.records.size(), 8u);
+  trace::TraceReader r;
+  std::string err;
+  ASSERT_TRUE(r.open(path_, err)) << err;
+  for (std::size_t i : {std::size_t{7}, std::size_t{2}, s.records.size() - 1}) {
+    ASSERT_TRUE(r.seek(s.starts[i]));
+    trace::Record rec;
+    std::size_t at = 0;
+    ASSERT_TRUE(r.next(rec, &at)) << i;
+    EXPECT_EQ(at, s.starts[i]);
+    EXPECT_EQ(rec.data, s.records[i].data) << i;
+    EXPECT_EQ(rec.time_us, s.records[i].time_us) << i;
+  }
+  // Refused as read_trace_file refuses, naming the file.
+  write_bytes(path_, bytes("hello, world\n"));
+  EXPECT_EQ(stream(path_).err, path_ + ": not a line trace (no trace header)");
+  EXPECT_EQ(stream(dir_ + "/missing.trc").err.rfind("cannot read trace " + dir_ + "/missing.trc: ", 0), 0u);
+}
+
 TEST_F(TraceFileTest, ADamagedRecordEndsTheReadablePart) {
   record_sample(path_);
   auto b = file_bytes(path_);

@@ -134,11 +134,44 @@ TEST(TraceView, StatsCountPerCommandPair) {
   EXPECT_EQ(s.answers, 2);
   EXPECT_EQ(s.bad_frames, 1);
   EXPECT_EQ(s.timeouts, 0);  // the bad frame answered it
-  EXPECT_EQ(s.answer_ms, (std::vector<double>{10.0, 30.0}));
+  EXPECT_EQ(s.answer_times.count(), 2);
+  EXPECT_EQ(s.answer_times.percentile(50), 10.0);
+  EXPECT_EQ(s.answer_times.percentile(100), 30.0);
+  EXPECT_EQ(s.answer_times.max(), 30.0);
   const auto& lost = stats.at({0x41, 0x41});
   EXPECT_EQ(lost.commands, 1);
   EXPECT_EQ(lost.answers, 0);
   EXPECT_EQ(lost.timeouts, 1);
+}
+
+// Answer times kept as counts: exact below 10 ms, to four significant
+// digits above, the maximum exact, in a bounded number of counts.
+TEST(TraceView, AnswerTimesAsCounts) {
+  traceview::AnswerTimes a;
+  EXPECT_TRUE(a.empty());
+  EXPECT_EQ(a.percentile(50), 0);
+  for (int i = 1; i <= 10; ++i) a.add(i);
+  a.add(-1);  // no answer time: not counted
+  EXPECT_EQ(a.count(), 10);
+  EXPECT_EQ(a.percentile(50), 5);
+  EXPECT_EQ(a.percentile(95), 10);
+  EXPECT_EQ(a.percentile(0), 1);
+  traceview::AnswerTimes fine;
+  fine.add(9.999);
+  fine.add(0.001);
+  EXPECT_DOUBLE_EQ(fine.percentile(100), 9.999);
+  EXPECT_DOUBLE_EQ(fine.percentile(50), 0.001);
+  traceview::AnswerTimes coarse;
+  coarse.add(1234.5678);
+  EXPECT_NEAR(coarse.percentile(50), 1234.5678, 1234.5678e-3);
+  EXPECT_LE(coarse.percentile(50), 1234.5678);
+  EXPECT_EQ(coarse.max(), 1234.5678);
+  // A million different times from 0 to 1000 s.
+  traceview::AnswerTimes many;
+  for (int i = 0; i < 1000000; ++i) many.add(i * 1.000001);
+  EXPECT_EQ(many.count(), 1000000);
+  EXPECT_NEAR(many.percentile(50), 499999.5, 499999.5e-3);
+  EXPECT_DOUBLE_EQ(many.max(), 999999 * 1.000001);
 }
 
 TEST(TraceView, PercentilesByNearestRank) {

@@ -75,8 +75,12 @@ bool HttpServer::loopback() const {
   const std::string& a = ctx_->site.http.listen;
   unsigned char b[sizeof(struct in6_addr)] = {};
   if (inet_pton(AF_INET, a.c_str(), b) == 1) return b[0] == 127;
+  if (inet_pton(AF_INET6, a.c_str(), b) != 1) return false;
   static const unsigned char v6_loopback[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
-  return inet_pton(AF_INET6, a.c_str(), b) == 1 && std::memcmp(b, v6_loopback, 16) == 0;
+  if (std::memcmp(b, v6_loopback, 16) == 0) return true;
+  // An IPv4-mapped address (::ffff:a.b.c.d) is loopback when a.b.c.d is.
+  static const unsigned char v4_mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  return std::memcmp(b, v4_mapped, 12) == 0 && b[12] == 127;
 }
 
 int HttpServer::connections() const { return intake_->open_connections(); }

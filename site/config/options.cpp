@@ -110,7 +110,8 @@ bool parse_http_option(const std::string& v, std::string& listen, int& port) {
     if (inet_pton(AF_INET, addr.c_str(), buf) != 1 && inet_pton(AF_INET6, addr.c_str(), buf) != 1)
       return false;
   }
-  listen = addr;
+  // No address: loopback, whatever a site file says.
+  listen = addr.empty() ? "127.0.0.1" : addr;
   port = static_cast<int>(p);
   return true;
 }
@@ -275,9 +276,10 @@ Device:
                        of this build, ../lib/ beside this program)
   --type NAME          device type to create (default: the plug-in's only one)
   --config FILE        device configuration, a JSON object with "appSetting"
-                       and "thresholdSetting" (default: none, {}); keys and
-                       values in docs/configuration.md, examples in
-                       share/norv_538/config/ of the installation;
+                       and "thresholdSetting" (default: none, {}), read as a
+                       site file's "config_file" (at most 16 MiB, comments
+                       allowed); keys and values in docs/configuration.md,
+                       examples in share/norv_538/config/ of the installation;
                        keys nothing reads and values the device reads as
                        other text than they look are warned about
   --id N               the device's data id (default 1)
@@ -366,6 +368,10 @@ Output:
                                   --history; "dropped":true for a lost row)
                          link     {"event":"link","state":S,"stale":B,...} when
                                   the communication state changes (see below)
+                         line     {"event":"line","line":L,"state":"lost"|"open",
+                                  "count":N,"detail":T} at each loss and
+                                  reopening of a line (of many, the first ten,
+                                  then every tenth)
                          reset, batch, ao_report, threshold: the other host
                                   calls of a round (see README)
   --events-max-bytes N

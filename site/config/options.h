@@ -48,8 +48,8 @@ struct HostOptions {
   long long retry_interval = 1;  // seconds between a round that failed and the next
   std::string site;         // --site: a site file; the device and line options do not apply
   std::string sim_log;      // --site: the simulated lines' log (JSON lines)
-  // --http [ADDR:]PORT: serve the site over HTTP there (ADDR empty: the
-  // default, loopback); http_port -1 when not given.
+  // --http [ADDR:]PORT: serve the site over HTTP there (no ADDR:
+  // 127.0.0.1, over a site file's "listen" too); http_port -1 when not given.
   std::string http_listen;
   int http_port = -1;
 };

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 #include <functional>
+#include <memory>
 
 #include <json/json.h>
 
@@ -68,6 +69,8 @@ std::string hex_of(const std::vector<uint8_t>& b, std::size_t max_shown) {
 // Cuts one direction's bytes into frames, noise and partial frames.
 class Scanner {
  public:
+  static constexpr std::size_t kMaxNoise = 4096;
+
   Scanner(Dir dir, std::function<void(Item)> out) : dir_(dir), out_(std::move(out)) {}
 
   void feed(const std::vector<uint8_t>& bytes, uint64_t t) {
@@ -80,6 +83,8 @@ class Scanner {
         } else {
           if (noise_.empty()) noise_at_ = t;
           noise_.push_back(b);
+          // Long noise is shown in parts, so it is never held whole.
+          if (noise_.size() >= kMaxNoise) end_noise(t);
         }
         continue;
       }
@@ -167,36 +172,48 @@ class Scanner {
 
 }  // namespace
 
-std::vector<Item> items_of(const trace::TraceFile& t) {
-  std::vector<Item> items;
-  // The command whose answer is awaited.
+// The state of ItemMaker: the scanners of both directions and the command
+// whose answer is awaited.
+struct ItemMaker::State {
+  std::function<void(Item)> out;
   bool pending = false;
   bool answered = false;
   bool partial_seen = false;
   int cmd1 = -1, cmd2 = -1;
   uint64_t cmd_at = 0;
+  uint64_t last = 0;
+  // One write of the host, which may span records of the same time.
+  bool writing = false;
+  uint64_t write_at = 0;
+  std::vector<uint8_t> write;
+  Scanner rx;
+  Scanner tx;
 
-  Scanner rx(Dir::FromUnit, [&](Item it) {
-    if (pending && !answered) {
-      if (it.type == Item::Frame) {
-        answered = true;
-        it.answer_ms = static_cast<double>(it.t_us - cmd_at) / 1000.0;
-      } else if (it.type == Item::Partial) {
-        partial_seen = true;
-      }
-    }
-    items.push_back(std::move(it));
-  });
-  Scanner tx(Dir::ToUnit, [&](Item it) {
-    if (it.type == Item::Frame && it.header_ok && !pending) {
-      pending = true;
-      cmd1 = it.cid1;
-      cmd2 = it.cid2;
-      cmd_at = it.t_us;
-    }
-    items.push_back(std::move(it));
-  });
-  const auto end_window = [&](uint64_t at) {
+  explicit State(std::function<void(Item)> o)
+      : out(std::move(o)),
+        rx(Dir::FromUnit,
+           [this](Item it) {
+             if (pending && !answered) {
+               if (it.type == Item::Frame) {
+                 answered = true;
+                 it.answer_ms = static_cast<double>(it.t_us - cmd_at) / 1000.0;
+               } else if (it.type == Item::Partial) {
+                 partial_seen = true;
+               }
+             }
+             out(std::move(it));
+           }),
+        tx(Dir::ToUnit, [this](Item it) {
+          if (it.type == Item::Frame && it.header_ok && !pending) {
+            pending = true;
+            cmd1 = it.cid1;
+            cmd2 = it.cid2;
+            cmd_at = it.t_us;
+          }
+          out(std::move(it));
+        }) {}
+
+  void end_window(uint64_t at) {
     rx.finish(at);
     if (pending && !answered) {
       Item n;
@@ -207,78 +224,122 @@ std::vector<Item> items_of(const trace::TraceFile& t) {
       n.cid2 = cmd2;
       n.header_ok = true;
       n.partial_seen = partial_seen;
-      items.push_back(n);
+      out(std::move(n));
     }
     pending = answered = partial_seen = false;
-  };
-
-  const auto& recs = t.records;
-  uint64_t last = 0;
-  for (std::size_t i = 0; i < recs.size(); ++i) {
-    const trace::Record& r = recs[i];
-    last = std::max(last, r.time_us);
-    switch (r.kind) {
-      case trace::Kind::Settings: {
-        Item it;
-        it.type = Item::Settings;
-        it.t_us = r.time_us;
-        trace::decode_settings(r.data, it.settings);
-        items.push_back(it);
-        break;
-      }
-      case trace::Kind::Opened:
-      case trace::Kind::Closed: {
-        end_window(r.time_us);
-        Item it;
-        it.type = r.kind == trace::Kind::Opened ? Item::Opened : Item::Closed;
-        it.t_us = r.time_us;
-        items.push_back(it);
-        break;
-      }
-      case trace::Kind::ToUnit: {
-        end_window(r.time_us);
-        // One write may span records of the same time.
-        std::vector<uint8_t> bytes = r.data;
-        while (i + 1 < recs.size() && recs[i + 1].kind == trace::Kind::ToUnit &&
-               recs[i + 1].time_us == r.time_us) {
-          ++i;
-          bytes.insert(bytes.end(), recs[i].data.begin(), recs[i].data.end());
-        }
-        tx.feed(bytes, r.time_us);
-        tx.finish(r.time_us);
-        break;
-      }
-      case trace::Kind::FromUnit: rx.feed(r.data, r.time_us); break;
-    }
   }
-  end_window(last);
+
+  void end_write() {
+    if (!writing) return;
+    writing = false;
+    tx.feed(write, write_at);
+    tx.finish(write_at);
+    write.clear();
+  }
+};
+
+ItemMaker::ItemMaker(std::function<void(Item)> out) : s_(std::make_unique<State>(std::move(out))) {}
+ItemMaker::~ItemMaker() = default;
+
+void ItemMaker::add(const trace::Record& r) {
+  State& s = *s_;
+  if (r.kind == trace::Kind::ToUnit && s.writing && r.time_us == s.write_at) {
+    s.write.insert(s.write.end(), r.data.begin(), r.data.end());
+    return;
+  }
+  s.end_write();
+  s.last = std::max(s.last, r.time_us);
+  switch (r.kind) {
+    case trace::Kind::Settings: {
+      Item it;
+      it.type = Item::Settings;
+      it.t_us = r.time_us;
+      trace::decode_settings(r.data, it.settings);
+      s.out(std::move(it));
+      break;
+    }
+    case trace::Kind::Opened:
+    case trace::Kind::Closed: {
+      s.end_window(r.time_us);
+      Item it;
+      it.type = r.kind == trace::Kind::Opened ? Item::Opened : Item::Closed;
+      it.t_us = r.time_us;
+      s.out(std::move(it));
+      break;
+    }
+    case trace::Kind::ToUnit:
+      s.end_window(r.time_us);
+      s.writing = true;
+      s.write_at = r.time_us;
+      s.write = r.data;
+      break;
+    case trace::Kind::FromUnit: s.rx.feed(r.data, r.time_us); break;
+  }
+}
+
+void ItemMaker::finish() {
+  s_->end_write();
+  s_->end_window(s_->last);
+}
+
+std::vector<Item> items_of(const trace::TraceFile& t) {
+  std::vector<Item> items;
+  ItemMaker m([&items](Item it) { items.push_back(std::move(it)); });
+  for (const trace::Record& r : t.records) m.add(r);
+  m.finish();
   return items;
 }
 
-std::map<std::pair<int, int>, PairStats> stats_of(const std::vector<Item>& items) {
-  std::map<std::pair<int, int>, PairStats> m;
-  PairStats* cur = nullptr;
-  for (const Item& it : items) {
-    if (it.type == Item::Frame && it.dir == Dir::ToUnit && it.header_ok) {
-      cur = &m[{it.cid1, it.cid2}];
-      ++cur->commands;
-      continue;
-    }
-    if (it.type == Item::NoAnswer) {
-      ++m[{it.cid1, it.cid2}].timeouts;
-      cur = nullptr;
-      continue;
-    }
-    if (!cur || it.dir != Dir::FromUnit) continue;
-    if (it.type == Item::Frame && it.checksum == "ok") {
-      ++cur->answers;
-      if (it.answer_ms >= 0) cur->answer_ms.push_back(it.answer_ms);
-    } else if (it.type == Item::Frame || it.type == Item::Partial) {
-      ++cur->bad_frames;
-    }
+void AnswerTimes::add(double ms) {
+  if (!(ms >= 0)) return;
+  const auto us = static_cast<uint64_t>(std::llround(std::min(ms, 1e15) * 1000.0));
+  // Exact to the microsecond below 10 ms; above, to four significant digits.
+  uint64_t key = us, scale = 1;
+  while (key >= 10000) {
+    key /= 10;
+    scale *= 10;
   }
-  for (auto& [pair, s] : m) std::sort(s.answer_ms.begin(), s.answer_ms.end());
-  return m;
+  ++counts_[key * scale];
+  ++n_;
+  max_ = std::max(max_, ms);
+}
+
+double AnswerTimes::percentile(double p) const {
+  if (n_ == 0) return 0;
+  const double rank = std::ceil(p / 100.0 * static_cast<double>(n_));
+  const long long want = rank < 1 ? 1 : std::min(static_cast<long long>(rank), n_);
+  long long seen = 0;
+  for (const auto& [us, count] : counts_) {
+    seen += count;
+    if (seen >= want) return std::min(static_cast<double>(us) / 1000.0, max_);
+  }
+  return max_;
+}
+
+void StatsCounter::add(const Item& it) {
+  if (it.type == Item::Frame && it.dir == Dir::ToUnit && it.header_ok) {
+    cur_ = &stats_[{it.cid1, it.cid2}];
+    ++cur_->commands;
+    return;
+  }
+  if (it.type == Item::NoAnswer) {
+    ++stats_[{it.cid1, it.cid2}].timeouts;
+    cur_ = nullptr;
+    return;
+  }
+  if (!cur_ || it.dir != Dir::FromUnit) return;
+  if (it.type == Item::Frame && it.checksum == "ok") {
+    ++cur_->answers;
+    cur_->answer_times.add(it.answer_ms);
+  } else if (it.type == Item::Frame || it.type == Item::Partial) {
+    ++cur_->bad_frames;
+  }
+}
+
+std::map<std::pair<int, int>, PairStats> stats_of(const std::vector<Item>& items) {
+  StatsCounter c;
+  for (const Item& it : items) c.add(it);
+  return c.stats();
 }
 
 double percentile(const std::vector<double>& sorted, double p) {

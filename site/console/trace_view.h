@@ -4,6 +4,8 @@
 // checksum verdict, noise between frames, partial frames, and commands that
 // got no complete answer. Also the counts per command pair.
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <map>
 #include <string>
 #include <utility>
@@ -38,12 +40,60 @@ struct Item {
   bool partial_seen = false;     // NoAnswer: a partial frame came instead
 };
 
+// Answer times as counts per time, so a trace of any length keeps a bounded
+// number of them: exact to the microsecond below 10 ms, to four significant
+// digits above (the percentiles are as exact; the maximum is exact).
+class AnswerTimes {
+ public:
+  void add(double ms);  // a negative time (none) is not counted
+  long long count() const { return n_; }
+  bool empty() const { return n_ == 0; }
+  // Nearest rank; 0 for none.
+  double percentile(double p) const;
+  double max() const { return max_; }
+
+ private:
+  std::map<uint64_t, long long> counts_;  // microseconds -> answers
+  long long n_ = 0;
+  double max_ = 0;
+};
+
 struct PairStats {
   long commands = 0;
   long answers = 0;   // complete frames with a good checksum
   long timeouts = 0;  // commands without a complete answer
   long bad_frames = 0;
-  std::vector<double> answer_ms;
+  AnswerTimes answer_times;
+};
+
+// Makes the items of a trace from its records, one at a time: each item
+// goes to out as soon as it is whole, so a trace of any length can be
+// shown without holding it.
+class ItemMaker {
+ public:
+  explicit ItemMaker(std::function<void(Item)> out);
+  ~ItemMaker();
+  ItemMaker(const ItemMaker&) = delete;
+  ItemMaker& operator=(const ItemMaker&) = delete;
+  void add(const trace::Record& r);
+  // The trace ended: what is still open (a frame, a command awaiting its
+  // answer) is told.
+  void finish();
+
+ private:
+  struct State;
+  std::unique_ptr<State> s_;
+};
+
+// Counts per command pair (CID1, CID2), item by item.
+class StatsCounter {
+ public:
+  void add(const Item& it);
+  const std::map<std::pair<int, int>, PairStats>& stats() const { return stats_; }
+
+ private:
+  std::map<std::pair<int, int>, PairStats> stats_;
+  PairStats* cur_ = nullptr;  // the pair of the command last sent
 };
 
 // The items of a trace in the order they crossed the line.

@@ -192,6 +192,13 @@ std::string link(const std::string& link_object) {
   return "{\"event\":\"link\"," + link_object.substr(1);
 }
 
+std::string line(const std::string& label, bool open, long long count, const std::string& detail) {
+  std::string out = "{\"event\":\"line\",\"line\":" + norv::json_string(label) + ",\"state\":\"" +
+                    (open ? "open" : "lost") + "\",\"count\":" + std::to_string(count);
+  if (!detail.empty()) out += ",\"detail\":" + norv::json_string(detail);
+  return out + "}";
+}
+
 std::string stamped(const std::string& line, norv::WallClock::time_point t) {
   std::string out;
   stamped(line, t, out);

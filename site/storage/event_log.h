@@ -59,6 +59,12 @@ void history(std::string& out, unsigned int device_id, std::size_t size, long lo
 // The communication state changed: the members of a link_json() object
 // after "event":"link".
 std::string link(const std::string& link_object);
+// {"event":"line","line":L,"state":"lost"|"open","count":N[,"detail":T]}:
+// the line L was lost (detail: why) or opened again, the Nth time so far.
+std::string line(const std::string& label, bool open, long long count, const std::string& detail);
+// Whether the Nth of a repeated event is written: the first ten each, then
+// every tenth (its count says how many there were).
+inline bool worth_writing(long long count) { return count <= 10 || count % 10 == 0; }
 // The line with "time" (local, ISO 8601 with milliseconds and UTC offset)
 // and "unix_time" (seconds since 1970 with milliseconds) put right after its
 // "event" member; EventLog::write stamps every line this way.
