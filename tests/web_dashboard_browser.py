@@ -132,6 +132,17 @@ def api(base, path, **query):
         return json.load(r)
 
 
+def history_rows(base, device, **query):
+    """Every row of a device's history the API gives for query, page by page."""
+    rows = []
+    while True:
+        page = api(base, "/api/devices/%s/history" % device, **query)
+        rows += page["rows"]
+        if not page["more"]:
+            return rows
+        query = dict(query, after=page["next_after"])
+
+
 def fetch(base, path, headers=None, method="GET"):
     """(status, headers, body) of one request; error statuses too."""
     req = urllib.request.Request(base.rstrip("/") + path, headers=headers or {}, method=method)
@@ -374,6 +385,9 @@ def run(args):
               "the alarm rows went from none to the outage and back: %s" % trace)
 
         # --- the plots draw the history ---
+        # Rows written while the page loads may or may not be in what it
+        # got; every row there before the load began must be drawn.
+        newest_before = max((r["id"] for r in history_rows(base, "outage", fields="dcDist.dc_v")), default=0)
         loads = driver.execute_script("return window.dashboard.state.historyLoads")
         Select(driver.find_element(By.ID, "span")).select_by_value("900")
         wait_for(driver, "the history of 15 minutes loaded",
@@ -383,12 +397,13 @@ def run(args):
           const pts = (plot, i) => p[plot].chart.data.datasets[i].data.filter((q) => q.y !== null);
           return {dc: pts('dc', 0), ac: pts('ac', 0), from: window.dashboard.state.historyFrom,
                   to: window.dashboard.state.historyTo};""")
-        hist = api(base, "/api/devices/outage/history", fields="dcDist.dc_v,acChannel[0].a",
-                   **{"from": plotted["from"], "to": plotted["to"]})
-        check(len(hist["rows"]) >= 10, "at least 10 rows of history: %d" % len(hist["rows"]))
+        hist = [r for r in history_rows(base, "outage", fields="dcDist.dc_v,acChannel[0].a",
+                                        **{"from": plotted["from"], "to": plotted["to"]})
+                if r["id"] <= newest_before]
+        check(len(hist) >= 10, "at least 10 rows of history: %d" % len(hist))
         dc_points = {(p["x"], round(p["y"], 3)) for p in plotted["dc"]}
         ac_points = {(p["x"], round(p["y"], 3)) for p in plotted["ac"]}
-        for r in hist["rows"]:
+        for r in hist:
             t = r["unix_time"] * 1000
             check((t, round(r["values"][0], 3)) in dc_points, "history row %s is in the DC plot" % r)
             check((t, round(r["values"][1], 3)) in ac_points, "history row %s is in the AC plot" % r)
@@ -406,10 +421,16 @@ def run(args):
         phone = os.path.join(args.shots, "dashboard-390x844.png")
         screenshot(driver, laptop, 1366, 768, True)
         driver.set_window_size(390, 844)
-        time.sleep(0.8)
-        widths = driver.execute_script(
-            "return [document.documentElement.scrollWidth, document.documentElement.clientWidth]")
-        check(widths[0] <= widths[1], "on a phone the page is %d px wide in a %d px window" % tuple(widths))
+        # The plots take their new width when the browser gets round to it.
+        def widths():
+            return driver.execute_script(
+                "return [document.documentElement.scrollWidth, document.documentElement.clientWidth]")
+        try:
+            wait_for(driver, "the page to fit a phone's width", lambda: widths()[0] <= widths()[1])
+        except Failure:
+            pass  # the check below names the widths
+        w = widths()
+        check(w[0] <= w[1], "on a phone the page is %d px wide in a %d px window" % tuple(w))
         screenshot(driver, phone, 390, 844, True)
         still_same_page(driver, mark)
 
