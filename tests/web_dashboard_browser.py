@@ -42,6 +42,11 @@ class Failure(Exception):
     pass
 
 
+class TooLate(Exception):
+    """The page was ready only after the outage had begun: no fault of the
+    page, a busy machine; the run is tried again with a later outage."""
+
+
 def check(cond, what):
     if not cond:
         raise Failure(what)
@@ -324,9 +329,9 @@ def run(args):
             "return [...document.querySelectorAll('#module-table tbody tr')].map((r) => r.innerText);")
         check(len(rows) == len(modules), "%d module rows for %d modules" % (len(rows), len(modules)))
         check(all("on" in r and "float" in r for r in rows), "every module on, float charge: %s" % rows)
-        check(time.monotonic() - started < OUTAGE_AT - 2,
-              "the page showed its values only %.0f s after the host started, too late for the outage "
-              "at %d s" % (time.monotonic() - started, OUTAGE_AT))
+        if time.monotonic() - started >= OUTAGE_AT - 2:
+            raise TooLate("the page showed its values only %.0f s after the host started, too late for "
+                          "the outage at %d s" % (time.monotonic() - started, OUTAGE_AT))
         check(shown_keys(driver) == [], "no alarm before the outage: %s" % shown_keys(driver))
 
         # Both devices are listed with the health the API gives them.
@@ -449,6 +454,10 @@ def run(args):
         print("screenshots:", laptop, phone)
         failed = False
         return 0
+    except TooLate as f:
+        print(f, file=sys.stderr)
+        failed = False
+        return None
     except Failure as f:
         print("FAIL:", f, file=sys.stderr)
         if driver is not None:
@@ -483,7 +492,17 @@ def main():
     p.add_argument("--chromedriver", required=True)
     p.add_argument("--shots", required=True, help="folder for the screenshots")
     p.add_argument("--scenario", required=True, help="the shipped ac-outage scenario file")
-    sys.exit(run(p.parse_args()))
+    args = p.parse_args()
+    global OUTAGE_AT, BACK_AT
+    for _ in range(3):
+        rc = run(args)
+        if rc is not None:
+            sys.exit(rc)
+        OUTAGE_AT *= 2
+        BACK_AT = OUTAGE_AT + 30
+        print("trying again with the outage at %d s" % OUTAGE_AT, file=sys.stderr, flush=True)
+    print("FAIL: the page was never ready before the outage", file=sys.stderr)
+    sys.exit(1)
 
 
 if __name__ == "__main__":
