@@ -393,10 +393,22 @@ def run(args):
         # Rows written while the page loads may or may not be in what it
         # got; every row there before the load began must be drawn.
         newest_before = max((r["id"] for r in history_rows(base, "outage", fields="dcDist.dc_v")), default=0)
+        # Plots that Chart.js thinned out (as it does a long span's many
+        # points, or any points while a plot has no width yet) and then let
+        # go of again take the next history as well.
+        driver.execute_script("""
+          for (const plot of Object.values(window.dashboard.state.plots)) {
+            plot.chart.options.plugins.decimation.threshold = 1;
+            plot.chart.update('none');
+            plot.chart.options.plugins.decimation.threshold = 0;
+            plot.chart.update('none');
+          }""")
         loads = driver.execute_script("return window.dashboard.state.historyLoads")
         Select(driver.find_element(By.ID, "span")).select_by_value("900")
         wait_for(driver, "the history of 15 minutes loaded",
                  lambda: driver.execute_script("return window.dashboard.state.historyLoads") > loads)
+        note = driver.execute_script("const n = document.getElementById('plots-note'); return n.hidden ? '' : n.textContent")
+        check(note == "", "the plots say: %s" % note)
         plotted = driver.execute_script("""
           const p = window.dashboard.state.plots;
           const pts = (plot, i) => p[plot].chart.data.datasets[i].data.filter((q) => q.y !== null);
