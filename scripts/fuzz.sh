@@ -22,10 +22,12 @@ if ! command -v clang++ >/dev/null 2>&1; then
   echo "fuzz: clang++ not found (scripts/setup.sh installs it)" >&2
   exit 1
 fi
+built=$SECONDS
 CC=clang CXX=clang++ cmake -S "$top" -B "$out" -DCMAKE_BUILD_TYPE=Debug \
   -DCMAKE_C_FLAGS="-O1 -gline-tables-only" -DCMAKE_CXX_FLAGS="-O1 -gline-tables-only" \
   -DNORV_FUZZ=ON -DNORV_BUILD_BENCH=OFF >/dev/null
 cmake --build "$out" -j"${NORV_BUILD_JOBS:-$(nproc)}" --target fuzz_targets >/dev/null
+echo "fuzz: built in $((SECONDS - built)) s"
 
 if [ $# -gt 0 ]; then
   targets=("$@")

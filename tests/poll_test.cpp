@@ -304,6 +304,11 @@ struct FlagUnit {
   }
 };
 
+// The answer time-outs of the lossy rounds: the answers the test gives
+// arrive in time however busy the machine (lose_answer shortens the wait
+// for the one it loses).
+constexpr int kAnswerIdleMs = 5000, kAnswerTotalMs = 10000;
+
 // How an answer is lost on the line. In each the transport ends the command
 // without handing an answer to the device.
 enum class Loss { Timeout, BadChecksum, Rtn, CutShort };
@@ -338,8 +343,14 @@ void lose_answer(DeviceRig& rig, const Cmd& k, const Bytes& info, Loss how) {
       rig.feed(frame);
       break;
   }
-  for (int i = 0; i < 400 && dev.IsProcessing(); ++i) rig.pump(5);
+  // The answer that counts will not come: a short idle time-out (it holds
+  // for the command in flight too) ends the wait at once, then the long
+  // ones again for the answers that do come.
+  const int idle = dev.AnswerIdleTimeoutMs(), total = dev.AnswerTotalTimeoutMs();
+  dev.SetAnswerTimeouts(5, 10);
+  for (int i = 0; i < 2000 && dev.IsProcessing(); ++i) rig.pump(5);
   EXPECT_FALSE(dev.IsProcessing()) << "the transport kept the command in flight";
+  dev.SetAnswerTimeouts(idle, total);
 }
 
 // Plays one round against the unit; the answer to `lost` is lost while
@@ -443,7 +454,7 @@ TEST_P(PollLostAnswer, OwedCommandIsAskedAgain) {
     SCOPED_TRACE(loss_name(how));
     DeviceRig rig;
     norv_538& dev = rig.dev();
-    dev.SetAnswerTimeouts(5, 10);
+    dev.SetAnswerTimeouts(kAnswerIdleMs, kAnswerTotalMs);
     dev.no_dc_number = 1;
     dev.data_valid = c.valid;
     FlagUnit unit;
@@ -472,7 +483,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, PollLostAnswer, ::testing::ValuesIn(kLostCases),
 TEST(PollLostAnswers, OwedSurvivesARejectedAcAnalogAnswer) {
   DeviceRig rig;
   norv_538& dev = rig.dev();
-  dev.SetAnswerTimeouts(5, 10);
+  dev.SetAnswerTimeouts(kAnswerIdleMs, kAnswerTotalMs);
   dev.no_dc_number = 1;
   dev.data_valid = true;
   FlagUnit unit;
@@ -496,7 +507,7 @@ TEST(PollLostAnswers, OwedSurvivesARejectedAcAnalogAnswer) {
 TEST(PollLostAnswers, ControlAcknowledgementDoesNotSettleIt) {
   DeviceRig rig;
   norv_538& dev = rig.dev();
-  dev.SetAnswerTimeouts(5, 10);
+  dev.SetAnswerTimeouts(kAnswerIdleMs, kAnswerTotalMs);
   dev.no_dc_number = 1;
   dev.data_valid = true;
   FlagUnit unit;

@@ -64,6 +64,9 @@ const Plots = (() => {
       this.spanMs = 3600 * 1000;
       this.gapMs = 60 * 1000;
       this.now = Date.now();
+      // Each series' points. Chart.js is handed the same arrays, but while
+      // it thins a series out (decimation) its `data` is the thinned copy.
+      this.points = series.map(() => []);
       const datasets = series.map((s) => ({
         label: s.label,
         data: [],
@@ -129,7 +132,7 @@ const Plots = (() => {
           data.push({ x: r.t, y: plotValue(r.values[s.field]) });
           last = r.t;
         }
-        this.chart.data.datasets[i].data = data;
+        this.setPoints(i, data);
       });
       this.hideEmpty();
       this.window(Date.now());
@@ -138,7 +141,7 @@ const Plots = (() => {
     // Adds the point of one new round (a record) at time t (ms).
     addRecord(t, record) {
       this.series.forEach((s, i) => {
-        const data = this.chart.data.datasets[i].data;
+        const data = this.points[i];
         const last = data.length ? data[data.length - 1].x : null;
         // The history keeps whole seconds: the live point of a round already
         // loaded from the history lies less than a second after it.
@@ -149,16 +152,28 @@ const Plots = (() => {
         let drop = 0;
         while (drop < data.length && data[drop].x < from) ++drop;
         if (drop) data.splice(0, drop);
+        this.setPoints(i, data);
       });
       this.hideEmpty();
       this.window(t);
+    }
+
+    // Hands series i its points. Chart.js 3, when it stops thinning a
+    // series out, leaves the series' `data` read-only: such a series is
+    // replaced by a copy holding the points.
+    setPoints(i, data) {
+      this.points[i] = data;
+      const sets = this.chart.data.datasets;
+      const d = Object.getOwnPropertyDescriptor(sets[i], "data");
+      if (d && !d.set && !d.writable) sets[i] = Object.assign({}, sets[i], { data });
+      else sets[i].data = data;
     }
 
     // A series without one real value (an AC input the unit does not have)
     // takes no room in the legend.
     hideEmpty() {
       this.chart.data.datasets.forEach((d, i) => {
-        d.empty = i > 0 && !d.data.some((p) => p.y !== null && p.y !== 0);
+        d.empty = i > 0 && !this.points[i].some((p) => p.y !== null && p.y !== 0);
         d.hidden = d.empty;
       });
     }
@@ -178,11 +193,11 @@ const Plots = (() => {
 
     // Points with a value, over every series.
     pointCount() {
-      return this.chart.data.datasets.reduce((n, d) => n + d.data.filter((p) => p.y !== null).length, 0);
+      return this.points.reduce((n, data) => n + data.filter((p) => p.y !== null).length, 0);
     }
 
     clear() {
-      this.chart.data.datasets.forEach((d) => (d.data = []));
+      this.points.forEach((_, i) => this.setPoints(i, []));
       this.chart.update("none");
     }
   }
