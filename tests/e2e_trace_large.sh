@@ -5,6 +5,12 @@
 set -euo pipefail
 BIN=$1
 source "$(dirname "$0")/support/e2e_lib.sh"
+# A sanitized build's allocator holds freed memory back (its quarantine) and
+# keeps shadow memory beside the heap, so its peak says nothing of the
+# programs': there the counts are checked and the peaks only shown.
+SANITIZED=0
+if ldd "$BIN/norv-trace" 2>/dev/null | grep -q libasan; then SANITIZED=1; fi
+export SANITIZED
 
 python3 - "$BIN" "$T" <<'PY'
 import json, math, os, struct, subprocess, sys, time, zlib
@@ -48,6 +54,7 @@ with open(path, "wb") as f:
 size = os.path.getsize(path)
 check(size > 30 << 20, "the trace is only %d bytes" % size)
 bound_kb = size // 4 // 1024
+judged = os.environ.get("SANITIZED") != "1"
 
 def peak_kb(args):
     """Runs args to its end, output thrown away; its peak memory in kB.
@@ -62,7 +69,7 @@ def peak_kb(args):
 for args in (["--json"], [], ["--stats"]):
     kb = peak_kb([os.path.join(BIN, "norv-trace")] + args + [path])
     print("norv-trace %s: peak %d kB for a %d kB trace" % (" ".join(args), kb, size // 1024))
-    check(kb < bound_kb, "norv-trace %s: peak %d kB, bound %d kB" % (args, kb, bound_kb))
+    check(kb < bound_kb or not judged, "norv-trace %s: peak %d kB, bound %d kB" % (args, kb, bound_kb))
 
 # The counts are of the whole trace.
 out = subprocess.run([os.path.join(BIN, "norv-trace"), "--stats", "--json", path],
@@ -90,7 +97,7 @@ try:
     kb = int([l for l in open("/proc/%d/status" % sim.pid).read().splitlines()
               if l.startswith("VmHWM:")][0].split()[1])
     print("norv-sim --replay: peak %d kB for a %d kB trace" % (kb, size // 1024))
-    check(kb < bound_kb, "norv-sim --replay: peak %d kB, bound %d kB" % (kb, bound_kb))
+    check(kb < bound_kb or not judged, "norv-sim --replay: peak %d kB, bound %d kB" % (kb, bound_kb))
 finally:
     sim.terminate()
     sim.wait(30)
