@@ -590,6 +590,35 @@ class FrameDevice : public SMDSPDevice {
 // The unit's side of the two tests below: answers each command read from
 // fd with the next of the frames of `sizes` INFO bytes, three characters
 // every 3 ms (as a unit at 9600 baud would, a little faster).
+// A listening TCP socket on loopback for a test's own unit; port: the port
+// it took. -1 when it cannot listen.
+int ListenOnLoopback(int& port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t alen = sizeof a;
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 1) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &alen) != 0) {
+    if (fd >= 0) ::close(fd);
+    return -1;
+  }
+  port = ntohs(a.sin_port);
+  return fd;
+}
+
+// The unit's one connection, with no delay on small writes; -1 when none
+// came within 10 s.
+int AcceptUnit(int listen_fd) {
+  pollfd p{listen_fd, POLLIN, 0};
+  if (::poll(&p, 1, 10000) <= 0) return -1;
+  const int c = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+  if (c < 0) return -1;
+  int one = 1;
+  ::setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  return c;
+}
+
 void AnswerInPieces(int fd, const std::vector<std::size_t>& sizes, const std::atomic<bool>& stop) {
   std::size_t next = 0;
   while (!stop && next < sizes.size()) {
@@ -635,28 +664,19 @@ long long TakeAnswers(Line& line, FrameDevice& dev, std::size_t answers) {
 TEST(SharedLine, AnAnswerInPiecesIsTakenWholeInAFewWakeUpsWhateverItsLength) {
   // A loopback TCP unit answering in pieces.
   const std::vector<std::size_t> sizes = {40, 40, 10, 60};  // INFO bytes
-  int listen_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(listen_fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(::listen(listen_fd, 1), 0);
-  socklen_t alen = sizeof a;
-  ::getsockname(listen_fd, reinterpret_cast<sockaddr*>(&a), &alen);
+  int unit_port = 0;
+  const int listen_fd = ListenOnLoopback(unit_port);
+  ASSERT_GE(listen_fd, 0);
   std::atomic<bool> stop{false};
   std::thread unit([&] {
-    pollfd p{listen_fd, POLLIN, 0};
-    if (::poll(&p, 1, 10000) <= 0) return;
-    const int c = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+    const int c = AcceptUnit(listen_fd);
     if (c < 0) return;
-    int one = 1;
-    ::setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     AnswerInPieces(c, sizes, stop);
     while (!stop) std::this_thread::sleep_for(5ms);
     ::close(c);
   });
   std::string err;
-  auto port = make_port("tcp:127.0.0.1:" + std::to_string(ntohs(a.sin_port)), err);
+  auto port = make_port("tcp:127.0.0.1:" + std::to_string(unit_port), err);
   ASSERT_TRUE(port) << err;
   Line line("tcp", std::move(port), 9600);
   FrameDevice dev;
@@ -713,22 +733,13 @@ TEST(SharedLine, AnAnswerWhoseLengthTheParserRefusesIsNotWaitedFor) {
   // is no hex digit), so the line follows no length in it: the frame's
   // end is taken as it comes, not held back until 1697 more characters
   // could have come at 1200 baud (14 s).
-  int listen_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(listen_fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(::listen(listen_fd, 1), 0);
-  socklen_t alen = sizeof a;
-  ::getsockname(listen_fd, reinterpret_cast<sockaddr*>(&a), &alen);
+  int unit_port = 0;
+  const int listen_fd = ListenOnLoopback(unit_port);
+  ASSERT_GE(listen_fd, 0);
   std::atomic<bool> stop{false};
   std::thread unit([&] {
-    pollfd p{listen_fd, POLLIN, 0};
-    if (::poll(&p, 1, 10000) <= 0) return;
-    const int c = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+    const int c = AcceptUnit(listen_fd);
     if (c < 0) return;
-    int one = 1;
-    ::setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     bool answered = false;
     while (!stop && !answered) {
       pollfd q{c, POLLIN, 0};
@@ -747,7 +758,7 @@ TEST(SharedLine, AnAnswerWhoseLengthTheParserRefusesIsNotWaitedFor) {
     ::close(c);
   });
   std::string err;
-  auto port = make_port("tcp:127.0.0.1:" + std::to_string(ntohs(a.sin_port)), err);
+  auto port = make_port("tcp:127.0.0.1:" + std::to_string(unit_port), err);
   ASSERT_TRUE(port) << err;
   Line line("tcp", std::move(port), 1200);
   FrameDevice dev;
